@@ -28,17 +28,11 @@ bool set_idle_priority()
 
 handle_t take_standard_output()
 {
+    // open() takes the lowest free descriptor, so filling from 0 upwards
+    // puts /dev/null exactly on the closed ones.
     for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1)
-            continue;
-        int filler = open("/dev/null", O_RDWR);
-        if (filler == -1)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
             return invalid_handle;
-        if (filler != fd) {
-            // A lower descriptor was free after all; this one stays open.
-            errno = EBADF;
-            return invalid_handle;
-        }
     }
     return STDOUT_FILENO;
 }

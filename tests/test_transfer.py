@@ -1,0 +1,153 @@
+"""ferrycat to ferrycat: whole files moved in every role combination, a file
+past 4 GiB, a closed standard output, and a source that shrinks while it is
+sent."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+import openssl_peer  # noqa: E402
+from ferrycat_pair import (PairTest, SENDING_MODES,  # noqa: E402
+                           receiver_output, sender_output)
+
+PIECE = 16383
+# Around one piece, one TLS record and two pieces, and a file of many.
+SIZES = [0, 1, PIECE, PIECE + 1, 2 * PIECE, 2 * PIECE + 1,
+         5 * 1024 * 1024 + 12345]
+MID_SIZE = 100000
+GIB = 1 << 30
+
+
+class TransferTest(PairTest):
+
+    def case_files(self, data):
+        """A source holding DATA and a free target name, in a directory of
+        their own so that one failed case leaves nothing in the next one's
+        way."""
+        directory = tempfile.mkdtemp(dir=self.tmp)
+        source = os.path.join(directory, "source")
+        with open(source, "wb") as f:
+            f.write(data)
+        return source, os.path.join(directory, "target")
+
+    def assertHolds(self, path, data):
+        with open(path, "rb") as f:
+            # Not assertEqual: a diff of megabytes says nothing.
+            self.assertTrue(f.read() == data, "%s differs from source" % path)
+
+    def assertCopied(self, sender_mode, data, client_auth):
+        source, target = self.case_files(data)
+        sender, receiver = self.run_transfer(sender_mode, source, target,
+                                             client_auth)
+        self.assertRun(receiver, 0, receiver_output(len(data)))
+        self.assertRun(sender, 0, sender_output(len(data)))
+        self.assertHolds(target, data)
+
+    def test_every_size_arrives_whole(self):
+        for sender_mode, client_auth in [("ccs", True), ("sss", False)]:
+            for size in SIZES:
+                with self.subTest(sender=sender_mode, size=size,
+                                  client_auth=client_auth):
+                    self.assertCopied(sender_mode, os.urandom(size),
+                                      client_auth)
+
+    def test_every_mode_with_and_without_client_auth(self):
+        data = os.urandom(MID_SIZE)
+        for sender_mode in SENDING_MODES:
+            for client_auth in (True, False):
+                with self.subTest(sender=sender_mode,
+                                  receiver=harness.partner(sender_mode),
+                                  client_auth=client_auth):
+                    self.assertCopied(sender_mode, data, client_auth)
+
+    def test_standard_output_closed(self):
+        """Nothing to print to must not disturb the transfer: no socket or
+        file may end up on descriptor 1."""
+        data = os.urandom(3 * PIECE + 7)
+        for closed_side in ("receiver", "sender"):
+            with self.subTest(closed=closed_side):
+                source, target = self.case_files(data)
+                closed = {"stdout_closed": True}
+                sender, receiver = self.run_transfer(
+                    "css", source, target,
+                    sender_kw=closed if closed_side == "sender" else None,
+                    receiver_kw=closed if closed_side == "receiver" else None)
+                expected = {"sender": sender_output(len(data)),
+                            "receiver": receiver_output(len(data))}
+                expected[closed_side] = b""
+                self.assertRun(sender, 0, expected["sender"])
+                self.assertRun(receiver, 0, expected["receiver"])
+                self.assertHolds(target, data)
+
+    def test_file_above_4_gib(self):
+        """Sizes, totals and offsets past 32 bits: the size word, the
+        pre-sized target, both completion counts and the bytes themselves."""
+        if shutil.disk_usage(self.tmp).free < 12 * GIB:
+            self.skipTest("less than 12 GiB free for a 4 GiB copy")
+        size = 4 * GIB + 3 * PIECE + 77
+        source = self.path("source")
+        target = self.path("target")
+        self.addCleanup(remove_if_present, target)
+        self.addCleanup(remove_if_present, source)
+        write_sparse(source, size, [0, 2 * GIB - 5, 4 * GIB - 8,
+                                    4 * GIB + 11, size - 16])
+        sender, receiver = self.run_transfer("scs", source, target,
+                                             timeout=5 * harness.WAIT)
+        self.assertRun(receiver, 0, receiver_output(size))
+        self.assertRun(sender, 0, sender_output(size))
+        self.assertEqual(os.path.getsize(target), size)
+        compare = subprocess.run(["cmp", source, target], capture_output=True,
+                                 timeout=5 * harness.WAIT)
+        self.assertEqual(compare.returncode, 0, compare.stdout)
+        os.remove(target)
+        os.remove(source)
+
+    def test_source_that_shrinks_while_sent(self):
+        """The receiver truncates the source once the size is announced:
+        the sender's next read finds the end of the file. It must stop at
+        once with ENODATA and no close-notify, having sent only whole
+        pieces of what it read."""
+        size = 64 * 1024 * 1024  # far more than the socket buffers hold
+        data = os.urandom(size)
+        source = self.write_file("source", data)
+        sender, port = self.start_listener_for_peer("sss", source)
+
+        def shrink_then_read(tls):
+            announced = openssl_peer.read_exactly(tls, 8)
+            os.truncate(source, 0)
+            return announced, openssl_peer.read_to_end(tls, keep=True)
+
+        peer = self.start_peer(port, shrink_then_read)
+        sender.finish()
+        peer.finish()
+        self.assertRun(sender, 61, harness.HANDSHAKEN + b"ReadFile() 0x3d\r\n")
+        self.assertIsNone(peer.error)
+        announced, (received, ending) = peer.result
+        self.assertEqual(announced, openssl_peer.size_word(size))
+        self.assertIn(ending, openssl_peer.RAGGED_ENDS)
+        self.assertLess(len(received), size)
+        self.assertEqual(len(received) % PIECE, 0)
+        self.assertTrue(received == data[:len(received)],
+                        "sent bytes that are not the source's")
+
+
+def write_sparse(path, size, offsets):
+    """A file of SIZE bytes, zero except for 16 random bytes at each
+    offset."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for offset in offsets:
+            f.seek(offset)
+            f.write(os.urandom(16))
+
+
+def remove_if_present(path):
+    if os.path.lexists(path):
+        os.remove(path)
+
+
+if __name__ == "__main__":
+    harness.main()

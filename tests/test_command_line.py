@@ -17,7 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import CONNECTED, CONNECTING, HANDSHAKEN, MODES, USAGE_TEXT  # noqa: E402
+from expected import receiver_output, sender_output  # noqa: E402
+from harness import CONNECTED, CONNECTING, MODES, USAGE_TEXT  # noqa: E402
 
 BAD_USAGE = 87
 NOT_IMPLEMENTED = 120
@@ -415,15 +416,8 @@ class ClosedStandardOutputTest(CommandLineTest):
         for run in (connector.finish(), listener.finish()):
             mode = run.args[0]
             self.assertRun(run, 0, b"" if mode == silent
-                           else self.transfer_output(mode, size))
-
-    @staticmethod
-    def transfer_output(mode, size):
-        if mode[2] == "s":
-            return HANDSHAKEN + (
-                b"Completed sending the file, sent all %d bytes\r\n" % size)
-        return HANDSHAKEN + (b"Expecting %d bytes...\r\n" % size) + (
-            b"Completed recieving the file, got all %d bytes\r\n" % size)
+                           else sender_output(size) if mode[2] == "s"
+                           else receiver_output(size))
 
 
 if __name__ == "__main__":

@@ -12,8 +12,9 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import CONNECTING, MODES, WAIT, partner  # noqa: E402
-from two_sides import (  # noqa: E402
-    Keyring, PAYLOAD, TwoSidesTest, received_text, sent_text, tls_files)
+from expected import receiver_output, sender_output  # noqa: E402
+from tls_peer import read_until_closed  # noqa: E402
+from two_sides import Keyring, PAYLOAD, TwoSidesTest, tls_files  # noqa: E402
 
 NOTICE = b"\r\ngot connection from non-peer!\r\n"
 KEYS = None
@@ -54,20 +55,6 @@ def wait_until(condition, what):
         time.sleep(0.02)
 
 
-def read_until_closed(sock):
-    """Everything SOCK receives until the other end closes it; returns the
-    bytes and "eof" or "reset", whichever way it ended."""
-    data = b""
-    try:
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return data, "eof"
-            data += chunk
-    except ConnectionResetError:
-        return data, "reset"
-
-
 class ConnectionTest(TwoSidesTest):
 
     def plain_pair(self, listener_mode="ssr", label=""):
@@ -99,10 +86,6 @@ class ConnectionTest(TwoSidesTest):
     def resume(self, side):
         if side.run.process.poll() is None:
             os.kill(side.run.process.pid, signal.SIGCONT)
-
-    def start_listener(self, side, port):
-        self.start_side(side, port)
-        harness.wait_listening(port, side.run.process)
 
 
 class RoleTest(ConnectionTest):
@@ -152,13 +135,13 @@ class PeerFilterTest(ConnectionTest):
                 self.start_listener(listener, port)
                 for address in strangers:
                     stranger = self.connect_from(address, port)
-                    self.assertEqual(read_until_closed(stranger)[0], b"")
+                    self.assertEqual(read_until_closed(stranger)[1], b"")
                 self.start_side(connector, port)
                 connector.run.finish()
                 listener.run.finish()
                 self.assertRun(listener.run, 0, with_notices(
-                    received_text(len(PAYLOAD)), len(strangers)))
-                self.assertRun(connector.run, 0, sent_text(len(PAYLOAD)))
+                    receiver_output(len(PAYLOAD)), len(strangers)))
+                self.assertRun(connector.run, 0, sender_output(len(PAYLOAD)))
                 self.assertEqual(listener.received(), PAYLOAD)
 
     def test_bytes_from_a_stranger_are_never_read(self):
@@ -173,12 +156,12 @@ class PeerFilterTest(ConnectionTest):
         stranger.sendall(b"GET / HTTP/1.0\r\n\r\n")
         wait_until(lambda: connections_to(port) == 1, "the queued stranger")
         self.resume(listener)
-        self.assertEqual(read_until_closed(stranger), (b"", "reset"))
+        self.assertEqual(read_until_closed(stranger), ("reset", b""))
         self.start_side(connector, port)
         connector.run.finish()
         listener.run.finish()
         self.assertRun(listener.run, 0,
-                       with_notices(received_text(len(PAYLOAD)), 1))
+                       with_notices(receiver_output(len(PAYLOAD)), 1))
         self.assertTransferred(connector)
 
     def test_first_connection_from_the_peer_is_taken(self):
@@ -197,7 +180,7 @@ class PeerFilterTest(ConnectionTest):
         # queued behind it is reset, and a new one is refused.
         wait_until(lambda: not harness.is_listening(port),
                    "the listening socket to close")
-        self.assertEqual(read_until_closed(second), (b"", "reset"))
+        self.assertEqual(read_until_closed(second), ("reset", b""))
         with self.assertRaises(ConnectionRefusedError):
             self.connect_from("127.0.0.1", port)
         self.resume(connector)

@@ -6,15 +6,23 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-import openssl_peer  # noqa: E402
-from ferrycat_pair import (PairTest, SEND_FAILURES,  # noqa: E402
-                           receiver_announcement, receiver_output,
-                           sender_output)
+from expected import (receiver_announcement, receiver_output,  # noqa: E402
+                      sender_output)
+import tls_peer  # noqa: E402
+from tls_peer import size_word  # noqa: E402
+from two_sides import SharedKeysTest  # noqa: E402
 
 EEXIST_LINE = b"CreateFile() failed ecode 0x11\r\n"
 EFBIG = 27
 EINVAL = 22
 MIB = 1024 * 1024
+
+# How a ferrycat sender reports a receiver that went away without
+# close-notify while data was still going out: a reset (ECONNRESET), a
+# closed pipe (EPIPE), or GnuTLS's answer to a write that the reset cut
+# short after some bytes had gone (EAGAIN, never retried).
+SEND_FAILURES = (b"GNUTLS_E_PREMATURE_TERMINATION", b"GNUTLS_E_PUSH_ERROR",
+                 b"GNUTLS_E_AGAIN")
 
 
 def file_size_limit(limit):
@@ -34,9 +42,26 @@ def write_bytes(path, data):
         f.write(data)
 
 
-class ExistingTargetTest(PairTest):
+class ExistingTargetTest(SharedKeysTest):
     """The name is refused only after the handshake and the size word, and
     whatever is at the name, or behind it, stays as it was."""
+
+    def assertSenderCutOff(self, run, size):
+        """A ferrycat sender whose receiver ended without close-notify: it
+        either got everything into the socket before the end and closed
+        with 0, or its send or its close-notify met the end (exit 1)."""
+        self.assertEqual(run.err, b"")
+        if run.code == 0:
+            self.assertEqual(run.out, sender_output(size))
+            return
+        self.assertEqual(run.code, 1, run.out)
+        for name in SEND_FAILURES:
+            if run.out in (harness.HANDSHAKEN
+                           + b"gnutls_record_send_file(): %s\r\n" % name,
+                           sender_output(size)
+                           + b"gnutls_bye(): %s\r\n" % name):
+                return
+        self.fail("unexpected sender output %r" % run.out)
 
     def refuse(self, source_size, prepare):
         """PREPARE(target path) puts something at the name; returns the
@@ -74,7 +99,7 @@ class ExistingTargetTest(PairTest):
                          "a file was created behind the link")
 
 
-class TargetTest(PairTest):
+class TargetTest(SharedKeysTest):
 
     def test_dash_is_an_ordinary_name(self):
         data = os.urandom(20000)
@@ -110,17 +135,15 @@ class TargetTest(PairTest):
         limit = 100000  # not a multiple of any record size
         data = os.urandom(4 * limit)
         target = self.path("target")
-        receiver, port = self.start_listener_for_peer(
-            "ssr", target, preexec_fn=file_size_limit(limit))
 
-        def announce_nothing_then_send(tls):
-            tls.sendall(openssl_peer.size_word(0))
-            openssl_peer.send_all_tolerant(tls, data)
-            return openssl_peer.read_to_end(tls)
+        def announce_nothing_then_send(connection):
+            connection.send_record(size_word(0))
+            connection.send_while_taken(data)
+            return connection.receive_until_end()
 
-        peer = self.start_peer(port, announce_nothing_then_send)
-        receiver.finish()
-        peer.finish()
+        receiver, peer = self.run_with_peer(
+            "ssr", announce_nothing_then_send, file_name=target,
+            preexec_fn=file_size_limit(limit))
         self.assertRun(receiver, EFBIG, receiver_announcement(0)
                        + b"WriteFile() failed ecode 0x1b\r\n")
         self.assertIsNone(peer.error)
@@ -132,22 +155,20 @@ class TargetTest(PairTest):
         for size, client_auth in [(1 << 63, True), ((1 << 64) - 1, False)]:
             with self.subTest(size=size, client_auth=client_auth):
                 target = self.path("target-%x" % size)
-                receiver, port = self.start_listener_for_peer(
-                    "ssr", target, client_auth)
 
-                def announce(tls):
-                    tls.sendall(openssl_peer.size_word(size))
-                    return openssl_peer.read_to_end(tls)
+                def announce(connection):
+                    connection.send_record(size_word(size))
+                    return connection.receive_until_end()
 
-                peer = self.start_peer(port, announce, client_auth)
-                receiver.finish()
-                peer.finish()
+                receiver, peer = self.run_with_peer(
+                    "ssr", announce, client_auth=client_auth,
+                    file_name=target)
                 self.assertRun(receiver, EINVAL, receiver_announcement(size)
                                + b"SetFilePointerEx() failed ecode 0x16\r\n")
                 self.assertIsNone(peer.error)
-                received, ending = peer.result
-                self.assertEqual(received, 0)
-                self.assertIn(ending, openssl_peer.RAGGED_ENDS)
+                records, ending = peer.result
+                self.assertEqual(b"".join(records), b"")
+                self.assertIn(ending, tls_peer.ENDS_WITHOUT_CLOSE_NOTIFY)
                 self.assertEqual(os.path.getsize(target), 0)
 
 

@@ -44,18 +44,8 @@ def files_under_names(server, client, mode):
     """The files MODE's TLS role reads under base names SERVER and CLIENT
     ("-": no client authentication), from the identities "server" and
     "client"."""
-    files = {}
-    if mode[1] == "s":
-        files[server + ".pem"] = KEYS.pem("server")
-        files[server + ".key"] = KEYS.key("server")
-        if client != "-":
-            files[client + ".pem"] = KEYS.pem("client")
-    else:
-        files[server + ".pem"] = KEYS.pem("server")
-        if client != "-":
-            files[client + ".pem"] = KEYS.pem("client")
-            files[client + ".key"] = KEYS.key("client")
-    return files
+    return tls_files(KEYS, mode, client=None if client == "-" else "client",
+                     names=(server, client))
 
 
 class TlsTest(TwoSidesTest):
@@ -326,8 +316,7 @@ class NoTlsPeerTest(TlsTest):
                                  tls_files(KEYS, mode, client=None),
                                  ("server", "-"))
                 port = harness.free_port()
-                self.start_side(side, port)
-                harness.wait_listening(port, side.run.process)
+                self.start_listener(side, port)
                 with socket.create_connection(("127.0.0.1", port),
                                               WAIT) as sock:
                     behave(sock)

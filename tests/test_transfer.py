@@ -9,9 +9,13 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-import openssl_peer  # noqa: E402
-from ferrycat_pair import (PairTest, SENDING_MODES,  # noqa: E402
-                           receiver_output, sender_output)
+from expected import receiver_output, sender_output  # noqa: E402
+import tls_peer  # noqa: E402
+from tls_peer import size_word  # noqa: E402
+from two_sides import SharedKeysTest  # noqa: E402
+
+# Each sending mode with its partner covers all eight modes once.
+SENDING_MODES = [mode for mode in harness.MODES if mode[2] == "s"]
 
 PIECE = 16383
 # Around one piece, one TLS record and two pieces, and a file of many.
@@ -21,7 +25,7 @@ MID_SIZE = 100000
 GIB = 1 << 30
 
 
-class TransferTest(PairTest):
+class TransferTest(SharedKeysTest):
 
     def case_files(self, data):
         """A source holding DATA and a free target name, in a directory of
@@ -113,21 +117,20 @@ class TransferTest(PairTest):
         size = 64 * 1024 * 1024  # far more than the socket buffers hold
         data = os.urandom(size)
         source = self.write_file("source", data)
-        sender, port = self.start_listener_for_peer("sss", source)
 
-        def shrink_then_read(tls):
-            announced = openssl_peer.read_exactly(tls, 8)
+        def shrink_then_read(connection):
+            announced = connection.receive_record()
             os.truncate(source, 0)
-            return announced, openssl_peer.read_to_end(tls, keep=True)
+            return announced, connection.receive_until_end()
 
-        peer = self.start_peer(port, shrink_then_read)
-        sender.finish()
-        peer.finish()
+        sender, peer = self.run_with_peer("sss", shrink_then_read,
+                                          file_name=source)
         self.assertRun(sender, 61, harness.HANDSHAKEN + b"ReadFile() 0x3d\r\n")
         self.assertIsNone(peer.error)
-        announced, (received, ending) = peer.result
-        self.assertEqual(announced, openssl_peer.size_word(size))
-        self.assertIn(ending, openssl_peer.RAGGED_ENDS)
+        announced, (records, ending) = peer.result
+        received = b"".join(records)
+        self.assertEqual(announced, size_word(size))
+        self.assertIn(ending, tls_peer.ENDS_WITHOUT_CLOSE_NOTIFY)
         self.assertLess(len(received), size)
         self.assertEqual(len(received) % PIECE, 0)
         self.assertTrue(received == data[:len(received)],

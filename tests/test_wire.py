@@ -3,42 +3,22 @@ the records ferrycat puts on the wire, what it makes of records cut in other
 ways, of more or fewer bytes than announced, of sessions that end early or
 without close-notify, and of a peer outside its TLS profile."""
 import os
-import shutil
 import ssl
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import CONNECTED, HANDSHAKEN, WAIT  # noqa: E402
+from expected import (got_eof, receiver_announcement,  # noqa: E402
+                      receiver_output, sender_output)
 import tls_peer  # noqa: E402
-from tls_peer import ConnectionEnded  # noqa: E402
+from tls_peer import ConnectionEnded, in_records, size_word  # noqa: E402
+from two_sides import SharedKeysTest  # noqa: E402
 
 PIECE = 16383
-UNKNOWN_SIZE = b"Receiving a file of unknown size...\r\n"
 PREMATURE_IN_SIZE_WORD = b"my_recv_waitall(): GNUTLS_E_PREMATURE_TERMINATION\r\n"
 ORDERLY_END = ("end of stream", b"")
-
-
-def size_word(size):
-    return size.to_bytes(8, "big")
-
-
-def expecting(size):
-    return b"Expecting %d bytes...\r\n" % size
-
-
-def completed_receiving(size):
-    return b"Completed recieving the file, got all %d bytes\r\n" % size
-
-
-def completed_sending(size):
-    return b"Completed sending the file, sent all %d bytes\r\n" % size
-
-
-def got_eof(total):
-    return b"Got EOF from peer. Received %d bytes total\r\n" % total
 
 
 def cut(data, lengths):
@@ -48,10 +28,6 @@ def cut(data, lengths):
         pieces.append(data[offset:offset + length])
         offset += length
     return pieces
-
-
-def in_records(data, length=tls_peer.MAX_RECORD):
-    return [data[i:i + length] for i in range(0, len(data), length)]
 
 
 # ---------------------------------------------------------------- peer scripts
@@ -110,43 +86,18 @@ def send_then(records, ending, truncated_record=None):
 
 # ---------------------------------------------------------------- fixture
 
-class PeerTest(harness.FerrycatTest):
+class PeerTest(SharedKeysTest):
     """ferrycat in one mode against the peer in the opposite roles."""
 
     @classmethod
     def setUpClass(cls):
-        cls.identities = tempfile.mkdtemp(prefix="ferrycat-wire-")
-        harness.make_identity(cls.identities, "server")
-        harness.make_identity(cls.identities, "client")
+        super().setUpClass()
         # A DHE-only OpenSSL server needs DH parameters; a named group
         # takes none of the time that generating parameters would.
-        cls.dh_params = os.path.join(cls.identities, "dh.pem")
+        cls.dh_params = os.path.join(cls.keys.directory, "dh.pem")
         subprocess.run(["openssl", "genpkey", "-genparam", "-algorithm", "DH",
                         "-pkeyopt", "group:ffdhe2048", "-out", cls.dh_params],
                        check=True, capture_output=True, timeout=WAIT)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.identities, ignore_errors=True)
-
-    def identity(self, name):
-        return os.path.join(self.identities, name)
-
-    def peer_context(self, tls_server, client_auth=True, **profile):
-        if tls_server:
-            trust = self.identity("client") + ".pem" if client_auth else None
-            return tls_peer.make_context(True, own=self.identity("server"),
-                                         trust=trust, **profile)
-        own = self.identity("client") if client_auth else None
-        return tls_peer.make_context(False, own=own,
-                                     trust=self.identity("server") + ".pem",
-                                     **profile)
-
-    def write_source(self, data):
-        path = self.path("source")
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
     def remove_target(self):
         """Subtests share the scratch directory; ferrycat never overwrites."""
@@ -156,32 +107,6 @@ class PeerTest(harness.FerrycatTest):
     def read_target(self):
         with open(self.path("target"), "rb") as f:
             return f.read()
-
-    def run_with_peer(self, mode, script, *, client_auth=True, context=None):
-        """Runs ferrycat in MODE (its file: "source" when it sends, "target"
-        when it receives) against the peer; returns the finished run and
-        the peer, whose outcome is in peer.result or peer.error."""
-        port = harness.free_port()
-        peer_tcp_server, peer_tls_server = mode[0] == "c", mode[1] == "c"
-        if context is None:
-            context = self.peer_context(peer_tls_server, client_auth)
-        peer = tls_peer.Peer(context, tls_server=peer_tls_server,
-                             tcp_server=peer_tcp_server, port=port,
-                             script=script, timeout=WAIT)
-        self.addCleanup(peer.stop)
-        args = [mode, self.identity("server"),
-                self.identity("client") if client_auth else "-",
-                "127.0.0.1", port, "source" if mode[2] == "s" else "target"]
-        if peer_tcp_server:
-            peer.start()
-            run = self.start(*args)
-        else:
-            run = self.start(*args)
-            harness.wait_listening(port, run.process)
-            peer.start()
-        peer.wait(WAIT)
-        run.finish()
-        return run, peer
 
     def transfer_with_peer(self, mode, script, **kw):
         """As run_with_peer, for a peer that must not fail; returns the run
@@ -217,10 +142,10 @@ class SendingSideOnTheWire(PeerTest):
         for size, mode, first, file_records in cases:
             with self.subTest(size=size, mode=mode):
                 data = os.urandom(size)
-                self.write_source(data)
+                self.write_file("source", data)
                 run, (records, end) = self.transfer_with_peer(
                     mode, receive_then("close-notify"))
-                self.assertRun(run, 0, HANDSHAKEN + completed_sending(size))
+                self.assertRun(run, 0, sender_output(size))
                 self.assertEqual(records[0], bytes.fromhex(first))
                 self.assertEqual([len(r) for r in records[1:]], file_records)
                 self.assertEqual(b"".join(records[1:]), data)
@@ -230,14 +155,14 @@ class SendingSideOnTheWire(PeerTest):
 
     def test_close_succeeds_however_the_receiver_ends_after_the_last_piece(self):
         data = os.urandom(40000)
-        self.write_source(data)
+        self.write_file("source", data)
         cases = [("end", "ccs"), ("reset", "sss"),
                  ("data then close-notify", "css")]
         for ending, mode in cases:
             with self.subTest(ending=ending, mode=mode):
                 run, (records, end) = self.transfer_with_peer(
                     mode, receive_then(ending))
-                self.assertRun(run, 0, HANDSHAKEN + completed_sending(40000))
+                self.assertRun(run, 0, sender_output(40000))
                 self.assertEqual(b"".join(records), size_word(40000) + data)
                 if end is not None:
                     self.assertEqual(end, ORDERLY_END)
@@ -264,8 +189,7 @@ class ReceivingSideOnTheWire(PeerTest):
                 records = cut(size_word(len(data)) + data, lengths)
                 run, (answer, end) = self.transfer_with_peer(
                     mode, send_then(records, "close-notify"))
-                self.assertRun(run, 0, HANDSHAKEN + expecting(len(data))
-                               + completed_receiving(len(data)))
+                self.assertRun(run, 0, receiver_output(len(data)))
                 self.assertEqual(self.read_target(), data)
                 self.assertEqual((answer, end), ([], ORDERLY_END))
 
@@ -283,8 +207,8 @@ class ReceivingSideOnTheWire(PeerTest):
                 records = cut(size_word(100) + data, lengths)
                 run, (answer, end) = self.transfer_with_peer(
                     mode, send_then(records, "close-notify"))
-                self.assertRun(run, 1, HANDSHAKEN + expecting(100)
-                               + got_eof(200))
+                self.assertRun(run, 1,
+                               receiver_announcement(100) + got_eof(200))
                 self.assertEqual(self.read_target(), data)
                 self.assertEqual((answer, end), ([], ORDERLY_END))
 
@@ -294,8 +218,7 @@ class ReceivingSideOnTheWire(PeerTest):
         records = [size_word(1000)] + cut(data, [400, 600]) + more
         run, (answer, end) = self.transfer_with_peer(
             "scr", send_then(records, "close-notify"))
-        self.assertRun(run, 0, HANDSHAKEN + expecting(1000)
-                       + completed_receiving(1000))
+        self.assertRun(run, 0, receiver_output(1000))
         self.assertEqual(self.read_target(), data)
         self.assertEqual((answer, end), ([], ORDERLY_END))
 
@@ -307,7 +230,7 @@ class ReceivingSideOnTheWire(PeerTest):
                 records = [size_word(1000)] + in_records(data[:received])
                 run, (answer, end) = self.transfer_with_peer(
                     mode, send_then(records, "close-notify"))
-                self.assertRun(run, 1, HANDSHAKEN + expecting(1000)
+                self.assertRun(run, 1, receiver_announcement(1000)
                                + got_eof(received))
                 self.assertTargetKeeps(1000, data[:received])
                 self.assertEqual((answer, end), ([], ORDERLY_END))
@@ -321,7 +244,7 @@ class ReceivingSideOnTheWire(PeerTest):
                 records = [size_word(0)] + cut(sent, lengths)
                 run, (answer, end) = self.transfer_with_peer(
                     mode, send_then(records, "close-notify"))
-                self.assertRun(run, 0, HANDSHAKEN + UNKNOWN_SIZE
+                self.assertRun(run, 0, receiver_announcement(0)
                                + got_eof(len(sent)))
                 self.assertEqual(self.read_target(), sent)
                 self.assertEqual((answer, end), ([], ORDERLY_END))
@@ -367,7 +290,7 @@ class ReceivingSideOnTheWire(PeerTest):
                 run, _ = self.transfer_with_peer(
                     mode, send_then(records, ending, truncated_record=b"x"))
                 if target_made:
-                    self.assertRun(run, 1, HANDSHAKEN + expecting(1000) + line)
+                    self.assertRun(run, 1, receiver_announcement(1000) + line)
                     self.assertTargetKeeps(1000, data)
                 else:
                     self.assertRun(run, 1, HANDSHAKEN + line)
@@ -386,11 +309,11 @@ class WithAnotherImplementation(PeerTest):
         the peer negotiated."""
         data = os.urandom(self.SIZE)
         if mode[2] == "s":
-            self.write_source(data)
+            self.write_file("source", data)
             run, (records, end) = self.transfer_with_peer(
                 mode, receive_then("close-notify"), client_auth=client_auth,
                 context=context)
-            self.assertRun(run, 0, HANDSHAKEN + completed_sending(self.SIZE))
+            self.assertRun(run, 0, sender_output(self.SIZE))
             self.assertEqual(records[0], size_word(self.SIZE))
             self.assertEqual(b"".join(records[1:]), data)
             self.assertEqual({len(r) for r in records[1:-1]}, {PIECE})
@@ -399,8 +322,7 @@ class WithAnotherImplementation(PeerTest):
             run, (answer, end) = self.transfer_with_peer(
                 mode, send_then(records, "close-notify"),
                 client_auth=client_auth, context=context)
-            self.assertRun(run, 0, HANDSHAKEN + expecting(self.SIZE)
-                           + completed_receiving(self.SIZE))
+            self.assertRun(run, 0, receiver_output(self.SIZE))
             self.assertEqual(self.read_target(), data)
             self.assertEqual(answer, [])
         self.assertEqual(end, ORDERLY_END)

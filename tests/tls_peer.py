@@ -22,7 +22,22 @@ DHE_CIPHER = "DHE-RSA-AES256-GCM-SHA384"
 
 
 class ConnectionEnded(Exception):
-    """The TCP stream ended (or was reset) where a TLS record was due."""
+    """The TCP stream ended (or was reset) where a TLS record was due; its
+    text is one of ENDS_WITHOUT_CLOSE_NOTIFY."""
+
+
+ENDS_WITHOUT_CLOSE_NOTIFY = ("end of stream", "end of stream inside a record",
+                             "reset")
+
+
+def size_word(size):
+    """The eight bytes that open ferrycat's stream: the file's size."""
+    return size.to_bytes(8, "big")
+
+
+def in_records(data):
+    """DATA cut into pieces of the largest record payload."""
+    return [data[i:i + MAX_RECORD] for i in range(0, len(data), MAX_RECORD)]
 
 
 TLS_1_2_ONLY = (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2)
@@ -59,6 +74,18 @@ def make_context(tls_server, *, own=None, trust=None, cipher=PROFILE_CIPHER,
     return context
 
 
+def peer_context(tls_server, server, client=None, **profile):
+    """The context of a peer facing a ferrycat that runs with the base
+    names SERVER and CLIENT (None: without client authentication). The peer
+    takes the TLS server role when TLS_SERVER, holds that role's key pair
+    and trusts the one certificate ferrycat shows. PROFILE: as make_context.
+    """
+    if tls_server:
+        trust = client + ".pem" if client is not None else None
+        return make_context(True, own=server, trust=trust, **profile)
+    return make_context(False, own=client, trust=server + ".pem", **profile)
+
+
 def split_records(raw):
     """Cuts raw TLS bytes into (type, whole record) pairs and the rest."""
     records = []
@@ -93,7 +120,11 @@ class TlsConnection:
 
     def _next_raw_record(self):
         """The next whole TLS record from the socket; ConnectionEnded when
-        the stream ends (or is reset) before one is complete."""
+        the stream ends (or is reset) before one is complete.
+
+        The end of the stream is never handed to OpenSSL, so an end without
+        close-notify cannot pass for one (whatever OP_IGNORE_UNEXPECTED_EOF
+        says): only a close-notify record makes OpenSSL report the end."""
         while True:
             records, _ = split_records(self.unparsed)
             if records:
@@ -149,6 +180,15 @@ class TlsConnection:
             "one write did not make one record: %r" % kinds)
         self.sock.sendall(raw)
 
+    def send_while_taken(self, data):
+        """Sends DATA in records of the largest size for as long as the
+        other end takes them: one that goes away midway is no failure."""
+        try:
+            for piece in in_records(data):
+                self.send_record(piece)
+        except ConnectionError:
+            pass
+
     def send_truncated_record(self, data, length):
         """Sends only the first LENGTH raw bytes of the record carrying DATA."""
         self.tls.write(data)
@@ -185,14 +225,27 @@ class TlsConnection:
             if kind == APPLICATION_DATA:
                 return payload
 
-    def receive_until_close_notify(self):
-        """Every application-data record's payload up to the close-notify."""
+    def receive_until_end(self):
+        """Every application-data record's payload until the connection
+        ends, and how it ended: "close-notify", or without one, one of
+        ENDS_WITHOUT_CLOSE_NOTIFY."""
         records = []
-        while True:
-            payload = self.receive_record()
-            if payload is None:
-                return records
-            records.append(payload)
+        try:
+            while True:
+                payload = self.receive_record()
+                if payload is None:
+                    return records, "close-notify"
+                records.append(payload)
+        except ConnectionEnded as end:
+            return records, str(end)
+
+    def receive_until_close_notify(self):
+        """Every application-data record's payload up to the close-notify;
+        ConnectionEnded when the connection ends without one."""
+        records, ending = self.receive_until_end()
+        if ending != "close-notify":
+            raise ConnectionEnded(ending)
+        return records
 
     def send_close_notify(self):
         """Sends this side's close-notify and returns at once."""
@@ -209,18 +262,10 @@ class TlsConnection:
         return self.receive_until_close_notify()
 
     def wait_for_connection_end(self):
-        """Reads raw bytes until the TCP stream ends; returns how it ended:
-        "end of stream" or "reset", and the bytes that came first."""
-        data = self.unparsed
-        self.unparsed = b""
-        while True:
-            try:
-                chunk = self.sock.recv(65536)
-            except ConnectionResetError:
-                return "reset", data
-            if not chunk:
-                return "end of stream", data
-            data += chunk
+        """Reads raw bytes until the TCP stream ends; returns how it ended
+        and the bytes that came first, as read_until_closed."""
+        data, self.unparsed = self.unparsed, b""
+        return read_until_closed(self.sock, data)
 
     def wait_until_taken(self):
         """Waits until the other end has read every byte sent to it.
@@ -241,6 +286,19 @@ class TlsConnection:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                              struct.pack("ii", 1, 0))
         self.sock.close()
+
+
+def read_until_closed(sock, data=b""):
+    """Reads SOCK until the other end closes it; returns how it ended:
+    "end of stream" or "reset", and DATA followed by the bytes read."""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return "reset", data
+        if not chunk:
+            return "end of stream", data
+        data += chunk
 
 
 def tcp_table_address(address):

@@ -1,8 +1,11 @@
-"""Two ferrycat sides for tests that need a real peer.
+"""ferrycat sides for tests that need a real peer: another ferrycat, or the
+OpenSSL peer of tls_peer.
 
-Identities are made once per test file and copied into the sides. Each side
-runs in a directory of its own that holds only the files the test gives it,
-so a side that opens a file it has no business reading fails visibly.
+Identities are made once per test file (or class) and handed to the sides.
+TwoSidesTest runs each side in a directory of its own that holds only the
+files the test gives it, so a side that opens a file it has no business
+reading fails visibly; SharedKeysTest names the identities by absolute path,
+so its sides run anywhere and move any file.
 """
 import datetime
 import os
@@ -16,19 +19,10 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
 import harness
+from expected import receiver_output, sender_output
+import tls_peer
 
 PAYLOAD = b"one small file, moved once\n"
-
-
-def sent_text(size):
-    return harness.HANDSHAKEN + (
-        b"Completed sending the file, sent all %d bytes\r\n" % size)
-
-
-def received_text(size):
-    return harness.HANDSHAKEN + (
-        b"Expecting %d bytes...\r\n"
-        b"Completed recieving the file, got all %d bytes\r\n" % (size, size))
 
 
 # ---------------------------------------------------------------- identities
@@ -93,37 +87,40 @@ class Keyring:
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
-def tls_files(keys, mode, server="server", client="client"):
-    """The files that MODE's TLS role reads, named server.* and client.*.
+def tls_files(keys, mode, server="server", client="client",
+              names=("server", "client")):
+    """The files that MODE's TLS role reads, under the base NAMES.
 
     server, client: keyring names of the identities behind those files;
     client=None for a run without client authentication. The TLS server
     reads its key pair and, with client authentication, the client's
     certificate; the TLS client reads the server's certificate and, with
     client authentication, its own key pair."""
-    if mode[1] == "s":
-        files = {"server.pem": keys.pem(server),
-                 "server.key": keys.key(server)}
-        if client is not None:
-            files["client.pem"] = keys.pem(client)
-    else:
-        files = {"server.pem": keys.pem(server)}
-        if client is not None:
-            files["client.pem"] = keys.pem(client)
-            files["client.key"] = keys.key(client)
+    server_name, client_name = names
+    tls_server = mode[1] == "s"
+    files = {server_name + ".pem": keys.pem(server)}
+    if tls_server:
+        files[server_name + ".key"] = keys.key(server)
+    if client is not None:
+        files[client_name + ".pem"] = keys.pem(client)
+        if not tls_server:
+            files[client_name + ".key"] = keys.key(client)
     return files
 
 
 # ---------------------------------------------------------------- sides
 
 class Side:
-    """One ferrycat of a pair: its mode, base names and directory; the
-    sending side sends "payload", the receiving side writes "received"."""
+    """One ferrycat of a pair: its mode, base names, working directory and
+    file ("source" when it sends, "target" when it receives, unless given);
+    OPTIONS go to the harness's start."""
 
-    def __init__(self, mode, directory, names):
+    def __init__(self, mode, directory, names, file_name=None, options=None):
         self.mode = mode
         self.directory = directory
         self.names = names
+        self.file_name = file_name or ("source" if self.sends else "target")
+        self.options = options or {}
         self.run = None
 
     @property
@@ -135,12 +132,11 @@ class Side:
         return self.mode[0] == "s"
 
     def args(self, address, port):
-        file_name = "payload" if self.sends else "received"
         return [self.mode, self.names[0], self.names[1], address, port,
-                file_name]
+                self.file_name]
 
     def received(self):
-        with open(os.path.join(self.directory, "received"), "rb") as f:
+        with open(os.path.join(self.directory, self.file_name), "rb") as f:
             return f.read()
 
 
@@ -159,36 +155,42 @@ class TwoSidesTest(harness.FerrycatTest):
         return directory
 
     def side(self, label, mode, files, names=("server", "client")):
-        """A side in directory LABEL with FILES, plus the payload when it
-        sends."""
+        """A side in directory LABEL with FILES, plus PAYLOAD as its source
+        when it sends."""
+        side = Side(mode, self.path(label), names)
         files = dict(files)
-        if mode[2] == "s":
-            files["payload"] = PAYLOAD
-        return Side(mode, self.make_directory(label, files), names)
+        if side.sends:
+            files[side.file_name] = PAYLOAD
+        self.make_directory(label, files)
+        return side
 
     def start_side(self, side, port, address="127.0.0.1"):
-        side.run = self.start(*side.args(address, port), cwd=side.directory)
+        side.run = self.start(*side.args(address, port), cwd=side.directory,
+                              **side.options)
         return side.run
 
-    def run_pair(self, first, second, port=None):
+    def start_listener(self, side, port):
+        self.start_side(side, port)
+        harness.wait_listening(port, side.run.process)
+
+    def run_pair(self, first, second, port=None, timeout=harness.WAIT):
         """Starts the listening side of the two, then, once it listens, the
         connecting one; waits for both to end."""
         listener, connector = (first, second) if first.listens \
             else (second, first)
         port = port or harness.free_port()
-        self.start_side(listener, port)
-        harness.wait_listening(port, listener.run.process)
+        self.start_listener(listener, port)
         self.start_side(connector, port)
-        connector.run.finish()
-        listener.run.finish()
+        connector.run.finish(timeout)
+        listener.run.finish(timeout)
 
     def assertTransferred(self, *sides):
         """Both ends of a complete transfer of PAYLOAD, byte for byte."""
         for side in sides:
             if side.sends:
-                self.assertRun(side.run, 0, sent_text(len(PAYLOAD)))
+                self.assertRun(side.run, 0, sender_output(len(PAYLOAD)))
             else:
-                self.assertRun(side.run, 0, received_text(len(PAYLOAD)))
+                self.assertRun(side.run, 0, receiver_output(len(PAYLOAD)))
                 self.assertEqual(side.received(), PAYLOAD)
 
     def assertHandshakeFailed(self, side):
@@ -199,3 +201,79 @@ class TwoSidesTest(harness.FerrycatTest):
         self.assertRegex(run.out, re.escape(harness.CONNECTED)
                          + rb"handshake failed GNUTLS_E_[A-Z_]+\r\n\Z")
         self.assertEqual(run.err, b"")
+
+
+class SharedKeysTest(TwoSidesTest):
+    """Sides that share the identities "server" and "client", made once per
+    class and named by absolute path; ferrycat's files are wherever the
+    test puts them. The other side is another ferrycat or the OpenSSL peer.
+    """
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = Keyring()
+        cls.keys.make("server")
+        cls.keys.make("client")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.keys.remove()
+
+    def identity(self, name):
+        return os.path.join(self.keys.directory, name)
+
+    def base_names(self, client_auth=True):
+        return (self.identity("server"),
+                self.identity("client") if client_auth else "-")
+
+    def write_file(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run_transfer(self, sender_mode, source, target, client_auth=True,
+                     sender_kw=None, receiver_kw=None, timeout=harness.WAIT):
+        """ferrycat sending SOURCE in SENDER_MODE to its partner, which
+        writes TARGET; the kw go to each one's start. Returns both finished
+        runs, the sender's first."""
+        names = self.base_names(client_auth)
+        sender = Side(sender_mode, self.tmp, names, source, sender_kw)
+        receiver = Side(harness.partner(sender_mode), self.tmp, names, target,
+                        receiver_kw)
+        self.run_pair(sender, receiver, timeout=timeout)
+        return sender.run, receiver.run
+
+    def peer_context(self, tls_server, client_auth=True, **profile):
+        """The peer's context in the given TLS role, with ferrycat's profile
+        unless PROFILE says otherwise (see tls_peer.make_context)."""
+        client = self.identity("client") if client_auth else None
+        return tls_peer.peer_context(tls_server, self.identity("server"),
+                                     client, **profile)
+
+    def run_with_peer(self, mode, script, *, client_auth=True, context=None,
+                      file_name=None, **options):
+        """Runs ferrycat in MODE on FILE_NAME (by default "source" or
+        "target" in the scratch directory; OPTIONS go to its start) against
+        the peer in the opposite roles, which runs SCRIPT once the handshake
+        is done. Returns the finished run and the peer, whose outcome is in
+        peer.result or peer.error."""
+        side = Side(mode, self.tmp, self.base_names(client_auth), file_name,
+                    options)
+        port = harness.free_port()
+        peer_tcp_server, peer_tls_server = mode[0] == "c", mode[1] == "c"
+        if context is None:
+            context = self.peer_context(peer_tls_server, client_auth)
+        peer = tls_peer.Peer(context, tls_server=peer_tls_server,
+                             tcp_server=peer_tcp_server, port=port,
+                             script=script, timeout=harness.WAIT)
+        self.addCleanup(peer.stop)
+        if peer_tcp_server:
+            peer.start()
+            self.start_side(side, port)
+        else:
+            self.start_listener(side, port)
+            peer.start()
+        peer.wait(harness.WAIT)
+        side.run.finish()
+        return side.run, peer

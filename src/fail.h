@@ -17,7 +17,7 @@ template <std::size_t N> void console_text(const char (&text)[N])
 [[noreturn]] void fail_socket(const char* format);
 // A failed TLS record or close call: format takes the error's symbolic name.
 [[noreturn]] void fail_tls(const char* format, long code);
-// A failed TLS set-up call whose line goes out through puts.
+// A TLS failure whose line goes out through puts.
 [[noreturn]] void fail_tls_line(const char* line);
 // A failed TLS set-up call whose fixed text goes to the console.
 [[noreturn]] void fail_tls_text(const char* text, std::size_t length);

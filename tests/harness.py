@@ -57,12 +57,8 @@ def partner(mode):
 
 # ---------------------------------------------------------------- certificates
 
-_KEYS = []
-
-
 def _rsa_key():
-    # Key generation dominates set-up time; tests that need a fresh key
-    # for a stranger's certificate still get a distinct one.
+    # RSA: both cipher suites sign the key exchange with the server's RSA key.
     return rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
 

@@ -7,16 +7,25 @@ processor last: every wait here is bounded, but generously.
 import datetime
 import os
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
+
+# Ports and the wait for a listener: one helper for the tests, the
+# benchmark and the demo.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "scripts"))
+import listening  # noqa: E402
+
+free_port = listening.free_port
+is_listening = listening.is_listening
+wait_listening = listening.wait_listening
 
 FERRYCAT = os.path.abspath(os.environ.get("FERRYCAT") or os.path.join(
     os.path.dirname(__file__), "..", "build", "ferrycat"))
@@ -57,19 +66,17 @@ def partner(mode):
 
 # ---------------------------------------------------------------- certificates
 
-def _rsa_key():
-    # RSA: both cipher suites sign the key exchange with the server's RSA key.
-    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
-
-
 def make_identity(directory, name, *, signer=None, days_valid=(-1, 30),
-                  key=None, ca=False):
+                  extensions=()):
     """Writes NAME.pem and NAME.key into DIRECTORY; returns (key, cert).
 
-    signer: (key, cert) that signs the certificate; self-signed when None.
+    signer: (key, cert) whose key signs and whose subject is the issuer;
+    self-signed when None.
     days_valid: validity window relative to now, in days.
+    extensions: (extension, critical) pairs, added as they are.
     """
-    key = key or _rsa_key()
+    # RSA: both cipher suites sign the key exchange with the server's RSA key.
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
     issuer_key, issuer_name = key, subject
     if signer is not None:
@@ -82,75 +89,102 @@ def make_identity(directory, name, *, signer=None, days_valid=(-1, 30),
                .serial_number(x509.random_serial_number())
                .not_valid_before(now + datetime.timedelta(days=days_valid[0]))
                .not_valid_after(now + datetime.timedelta(days=days_valid[1])))
-    if ca:
-        builder = builder.add_extension(
-            x509.BasicConstraints(ca=True, path_length=None), critical=True)
+    for extension, critical in extensions:
+        builder = builder.add_extension(extension, critical=critical)
     cert = builder.sign(issuer_key, hashes.SHA256())
-    write_identity(directory, name, key, cert)
-    return key, cert
-
-
-def write_identity(directory, name, key, cert):
     with open(os.path.join(directory, name + ".key"), "wb") as f:
         f.write(key.private_bytes(serialization.Encoding.PEM,
                                   serialization.PrivateFormat.PKCS8,
                                   serialization.NoEncryption()))
     with open(os.path.join(directory, name + ".pem"), "wb") as f:
         f.write(cert.public_bytes(serialization.Encoding.PEM))
+    return key, cert
 
 
-def make_identity_with_openssl(directory, name):
-    """The way users commonly make one: openssl req -x509 (RSA-SHA256)."""
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-         "-days", "30", "-subj", "/CN=" + name,
-         "-keyout", name + ".key", "-out", name + ".pem"],
-        cwd=directory, check=True, capture_output=True, timeout=WAIT)
+class Keyring:
+    """Certificates and keys by name, in one directory of their own, made
+    when a test file starts and read back as bytes or named by base path.
+    """
+
+    def __init__(self):
+        self._directory = None
+        self.identities = {}
+
+    @property
+    def directory(self):
+        if self._directory is None:
+            self._directory = tempfile.mkdtemp(prefix="ferrycat-keys-")
+        return self._directory
+
+    def make(self, *names, signer=None, issuer=None, **options):
+        """make_identity for each of NAMES. signer: the identity made here
+        before whose key signs; issuer: the identity whose name goes in as
+        the issuer, the signer's own unless given."""
+        if signer is not None:
+            issuer_cert = self.identities[issuer or signer][1]
+            options["signer"] = (self.identities[signer][0], issuer_cert)
+        for name in names:
+            self.identities[name] = make_identity(self.directory, name,
+                                                  **options)
+
+    def make_with_openssl(self, *names):
+        """The way users commonly make one: openssl req -x509 (RSA-SHA256)."""
+        for name in names:
+            subprocess.run(
+                ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                 "-days", "30", "-subj", "/CN=" + name,
+                 "-keyout", name + ".key", "-out", name + ".pem"],
+                cwd=self.directory, check=True, capture_output=True,
+                timeout=WAIT)
+
+    def base(self, name):
+        """NAME's base name by absolute path, as ferrycat takes it."""
+        return os.path.join(self.directory, name)
+
+    def pem(self, name):
+        return self._read(name + ".pem")
+
+    def key(self, name):
+        return self._read(name + ".key")
+
+    def _read(self, file_name):
+        with open(os.path.join(self.directory, file_name), "rb") as f:
+            return f.read()
+
+    def remove(self):
+        if self._directory is not None:
+            shutil.rmtree(self._directory, ignore_errors=True)
+        self._directory = None
+        self.identities = {}
 
 
-# ---------------------------------------------------------------- ports
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def is_listening(port):
-    """True once some socket listens on PORT (any local IPv4 address).
-
-    Read from /proc rather than by connecting: a probe connection from the
-    peer's address would be taken as the peer."""
-    needle = ":%04X 00000000:0000 0A" % port
-    with open("/proc/net/tcp") as f:
-        return any(needle in line for line in f)
-
-
-def wait_listening(port, process=None, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not is_listening(port):
-        if process is not None and process.poll() is not None:
-            raise AssertionError("process ended before it listened")
-        if time.monotonic() > deadline:
-            raise AssertionError("nothing listens on port %d" % port)
-        time.sleep(0.02)
+# The identities of the test file that runs: it makes those it needs in
+# setUpModule (key generation is the slow part) and removes them in
+# tearDownModule.
+KEYS = Keyring()
 
 
 # ---------------------------------------------------------------- processes
 
 class Run:
-    """One ferrycat process; stdout and stderr are captured to files."""
+    """One ferrycat process; stdout and stderr are captured to files.
 
-    def __init__(self, test, args, cwd, stdout_closed=False, preexec_fn=None):
+    closed_descriptors: descriptors closed in the child just before ferrycat
+    starts (after PREEXEC_FN), as a parent that left them closed would.
+    """
+
+    def __init__(self, test, args, cwd, closed_descriptors=(),
+                 preexec_fn=None):
         self.args = [str(a) for a in args]
         self.out_path = tempfile.mktemp(dir=test.tmp, prefix="out-")
         self.err_path = tempfile.mktemp(dir=test.tmp, prefix="err-")
-        if stdout_closed:
-            def close_stdout(previous=preexec_fn):
+        if closed_descriptors:
+            def close_descriptors(previous=preexec_fn):
                 if previous:
                     previous()
-                os.close(1)
-            preexec_fn = close_stdout
+                for descriptor in closed_descriptors:
+                    os.close(descriptor)
+            preexec_fn = close_descriptors
         with open(self.out_path, "wb") as out, \
                 open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(
@@ -196,24 +230,6 @@ class FerrycatTest(unittest.TestCase):
 
     def run_ferrycat(self, *args, cwd=None, **kw):
         return self.start(*args, cwd=cwd, **kw).finish()
-
-    def start_pair(self, listener_args, connector_args, cwd=None,
-                   listener_cwd=None, connector_cwd=None, port=None):
-        """Starts the TCP server side, waits until it listens, then the
-        TCP client side. The args are ferrycat arguments without the
-        address and port, which are filled in (127.0.0.1, PORT) after
-        the third argument."""
-        port = port or free_port()
-
-        def full(args):
-            args = list(args)
-            return args[:3] + ["127.0.0.1", port] + args[3:]
-        listener = self.start(*full(listener_args),
-                              cwd=listener_cwd or cwd or self.tmp)
-        wait_listening(port, listener.process)
-        connector = self.start(*full(connector_args),
-                               cwd=connector_cwd or cwd or self.tmp)
-        return listener, connector
 
     def assertRun(self, run, code, out):
         """Exact exit code and standard output, and nothing on stderr."""

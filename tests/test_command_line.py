@@ -9,16 +9,14 @@ client, or fail to bind as a TCP server, instead of waiting for a peer.
 """
 import contextlib
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from expected import receiver_output, sender_output  # noqa: E402
-from harness import CONNECTED, CONNECTING, MODES, USAGE_TEXT  # noqa: E402
+from harness import (CONNECTED, CONNECTING, KEYS, MODES,  # noqa: E402
+                     USAGE_TEXT)
 
 BAD_USAGE = 87
 NOT_IMPLEMENTED = 120
@@ -88,19 +86,12 @@ def accept_from(listener, run):
     return pending_connection(listener)
 
 
-KEYS = {}
-
-
 def setUpModule():
-    # Certificates shared by every test: key generation is the slow part.
-    KEYS["directory"] = tempfile.mkdtemp(prefix="ferrycat-keys-")
-    for name in ("server", "client"):
-        harness.make_identity(KEYS["directory"], name)
-        KEYS[name] = os.path.join(KEYS["directory"], name)
+    KEYS.make("server", "client")
 
 
 def tearDownModule():
-    shutil.rmtree(KEYS["directory"], ignore_errors=True)
+    KEYS.remove()
 
 
 class CommandLineTest(harness.FerrycatTest):
@@ -113,7 +104,7 @@ class CommandLineTest(harness.FerrycatTest):
             f.write(b"ferrycat source\n" * 64)
 
     def arguments(self, mode, address, port, file, *extra):
-        return [mode, KEYS["server"], KEYS["client"], address, port,
+        return [mode, KEYS.base("server"), KEYS.base("client"), address, port,
                 file] + list(extra)
 
     def default_file(self, mode):
@@ -253,7 +244,7 @@ class PortTest(CommandLineTest):
 class CheckOrderTest(CommandLineTest):
 
     def test_the_first_failing_check_decides_the_message(self):
-        s, c, src = KEYS["server"], KEYS["client"], self.source
+        s, c, src = KEYS.base("server"), KEYS.base("client"), self.source
         target = self.path("target")
         with held_port() as port:
             cases = [
@@ -359,7 +350,7 @@ class SourceFileTest(CommandLineTest):
 
 class ClosedStandardOutputTest(CommandLineTest):
     """Descriptor 1 closed at start: the console texts are lost, but the
-    outcome is the same, and nothing ferrycat opens may take descriptor 1."""
+    exit code is the same (whole transfers so started: test_transfer)."""
 
     def test_exit_code_is_the_same_without_standard_output(self):
         with held_port() as port:
@@ -381,43 +372,10 @@ class ClosedStandardOutputTest(CommandLineTest):
             for args, code in cases:
                 with self.subTest(args=args[:1] + args[3:]):
                     shown = self.run_ferrycat(*args)
-                    closed = self.run_ferrycat(*args, stdout_closed=True)
+                    closed = self.run_ferrycat(*args,
+                                               closed_descriptors=(1,))
                     self.assertEqual(shown.code, code, shown.out)
                     self.assertRun(closed, code, b"")
-
-    def test_transfer_with_standard_output_closed(self):
-        data = os.urandom(3 * 16383 + 1000)
-        with open(self.source, "wb") as f:
-            f.write(data)
-        # (TCP server mode, TCP client mode, which side has no output)
-        cases = [("ssr", "ccs", "server"), ("sss", "ccr", "server"),
-                 ("scs", "csr", "client")]
-        for number, (listen_mode, connect_mode, closed) in enumerate(cases):
-            with self.subTest(server=listen_mode, client=connect_mode,
-                              closed=closed):
-                target = self.path("received-%d" % number)
-                self.transfer(listen_mode, connect_mode, closed, target,
-                              len(data))
-                with open(target, "rb") as f:
-                    self.assertTrue(f.read() == data, "received file differs")
-
-    def transfer(self, listen_mode, connect_mode, closed, target, size):
-        port = harness.free_port()
-
-        def side(mode):
-            return self.arguments(mode, "127.0.0.1", port,
-                                  self.source if mode[2] == "s" else target)
-        silent = listen_mode if closed == "server" else connect_mode
-        listener = self.start(*side(listen_mode),
-                              stdout_closed=silent == listen_mode)
-        harness.wait_listening(port, listener.process)
-        connector = self.start(*side(connect_mode),
-                               stdout_closed=silent == connect_mode)
-        for run in (connector.finish(), listener.finish()):
-            mode = run.args[0]
-            self.assertRun(run, 0, b"" if mode == silent
-                           else sender_output(size) if mode[2] == "s"
-                           else receiver_output(size))
 
 
 if __name__ == "__main__":

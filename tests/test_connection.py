@@ -11,22 +11,17 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import CONNECTING, MODES, WAIT, partner  # noqa: E402
+from harness import CONNECTING, KEYS, MODES, WAIT, partner  # noqa: E402
 from expected import receiver_output, sender_output  # noqa: E402
 from tls_peer import read_until_closed  # noqa: E402
-from two_sides import Keyring, PAYLOAD, TwoSidesTest, tls_files  # noqa: E402
+from two_sides import PAYLOAD, TwoSidesTest, tls_files  # noqa: E402
 
 NOTICE = b"\r\ngot connection from non-peer!\r\n"
-KEYS = None
 
 
 def setUpModule():
-    global KEYS
-    KEYS = Keyring()
-    KEYS.make("server")
-    KEYS.make("client")
-    KEYS.make_with_openssl("user-server")
-    KEYS.make_with_openssl("user-client")
+    KEYS.make("server", "client")
+    KEYS.make_with_openssl("user-server", "user-client")
 
 
 def tearDownModule():
@@ -62,10 +57,10 @@ class ConnectionTest(TwoSidesTest):
         authentication; LABEL keeps the directories of several apart."""
         connector_mode = partner(listener_mode)
         listener = self.side(label + "listener", listener_mode,
-                             tls_files(KEYS, listener_mode, client=None),
+                             tls_files(listener_mode, client=None),
                              names=("server", "-"))
         connector = self.side(label + "connector", connector_mode,
-                              tls_files(KEYS, connector_mode, client=None),
+                              tls_files(connector_mode, client=None),
                               names=("server", "-"))
         return listener, connector
 
@@ -101,9 +96,9 @@ class RoleTest(ConnectionTest):
                 server, client = "server", "user-client"
             with self.subTest(mode=mode, partner=other):
                 a = self.side(mode, mode,
-                              tls_files(KEYS, mode, server, client))
+                              tls_files(mode, server, client))
                 b = self.side(mode + "-partner", other,
-                              tls_files(KEYS, other, server, client))
+                              tls_files(other, server, client))
                 self.run_pair(a, b)
                 self.assertTransferred(a, b)
 
@@ -195,7 +190,7 @@ class SetUpFailureTest(ConnectionTest):
         port = harness.free_port()
         for mode in [m for m in MODES if m[0] == "c"]:
             with self.subTest(mode=mode):
-                side = self.side(mode, mode, tls_files(KEYS, mode))
+                side = self.side(mode, mode, tls_files(mode))
                 self.start_side(side, port).finish()
                 self.assertRun(side.run, 111,
                                CONNECTING + b"connect() 0x6f\r\n")
@@ -211,7 +206,7 @@ class SetUpFailureTest(ConnectionTest):
                     holder.listen(1)
                     port = holder.getsockname()[1]
                     side = self.side(mode + address, mode,
-                                     tls_files(KEYS, mode))
+                                     tls_files(mode))
                     self.start_side(side, port).finish()
                 self.assertRun(side.run, 98, CONNECTING + b"bind() 0x62\r\n")
 
@@ -231,11 +226,11 @@ class SetUpFailureTest(ConnectionTest):
     def port_in_time_wait(self):
         """A port whose last connection was closed first by its listening
         end, which therefore holds it in TIME_WAIT."""
+        port = harness.free_port()
         with socket.socket() as listening:
             listening.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            listening.bind(("127.0.0.1", 0))
+            listening.bind(("127.0.0.1", port))
             listening.listen(1)
-            port = listening.getsockname()[1]
             client = socket.create_connection(("127.0.0.1", port), WAIT)
             accepted, _ = listening.accept()
         accepted.close()

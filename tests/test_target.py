@@ -6,6 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+from harness import KEYS  # noqa: E402
 from expected import (receiver_announcement, receiver_output,  # noqa: E402
                       sender_output)
 import tls_peer  # noqa: E402
@@ -23,6 +24,14 @@ MIB = 1024 * 1024
 # short after some bytes had gone (EAGAIN, never retried).
 SEND_FAILURES = (b"GNUTLS_E_PREMATURE_TERMINATION", b"GNUTLS_E_PUSH_ERROR",
                  b"GNUTLS_E_AGAIN")
+
+
+def setUpModule():
+    KEYS.make("server", "client")
+
+
+def tearDownModule():
+    KEYS.remove()
 
 
 def file_size_limit(limit):

@@ -5,10 +5,12 @@ import os
 import socket
 import sys
 
+from cryptography import x509
+
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import CONNECTED, WAIT, partner  # noqa: E402
-from two_sides import Keyring, TwoSidesTest, tls_files  # noqa: E402
+from harness import CONNECTED, KEYS, WAIT, partner  # noqa: E402
+from two_sides import TwoSidesTest, tls_files  # noqa: E402
 
 VERIFICATION_FAILED = CONNECTED + (
     b"handshake failed GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR\r\n")
@@ -19,16 +21,21 @@ TRUST_FILE_FAILED = b"gnutls_certificate_set_x509_trust_file() failed\n"
 # A TCP server that is the TLS server, and one that is the TLS client.
 TLS_SERVER_MODES = ["ssr", "css"]
 
-KEYS = None
+# A certificate that says it is no authority in every way it can: CA:FALSE
+# and a key usage without certificate signing.
+NO_AUTHORITY = [
+    (x509.BasicConstraints(ca=False, path_length=None), True),
+    (x509.KeyUsage(digital_signature=True, key_encipherment=True,
+                   content_commitment=False, data_encipherment=False,
+                   key_agreement=False, key_cert_sign=False, crl_sign=False,
+                   encipher_only=False, decipher_only=False), True),
+]
 
 
 def setUpModule():
-    global KEYS
-    KEYS = Keyring()
-    for name in ["server", "client", "stranger", "trusted"]:
-        KEYS.make(name)
+    KEYS.make("server", "client", "stranger", "trusted")
     KEYS.make("issued", signer="trusted")
-    KEYS.make_plain_end_entity("end-entity")
+    KEYS.make("end-entity", extensions=NO_AUTHORITY)
     KEYS.make("issued-by-end-entity", signer="end-entity")
     KEYS.make("forged", signer="stranger", issuer="trusted")
     KEYS.make("expired", days_valid=(-10, -1))
@@ -44,7 +51,7 @@ def files_under_names(server, client, mode):
     """The files MODE's TLS role reads under base names SERVER and CLIENT
     ("-": no client authentication), from the identities "server" and
     "client"."""
-    return tls_files(KEYS, mode, client=None if client == "-" else "client",
+    return tls_files(mode, client=None if client == "-" else "client",
                      names=(server, client))
 
 
@@ -68,9 +75,9 @@ class ClientAuthenticationTest(TlsTest):
         for mode in TLS_SERVER_MODES:
             with self.subTest(mode=mode):
                 server, client = self.tls_pair(
-                    mode, mode, tls_files(KEYS, mode, client=None),
+                    mode, mode, tls_files(mode, client=None),
                     ("server", "-"),
-                    tls_files(KEYS, partner(mode), client=None),
+                    tls_files(partner(mode), client=None),
                     ("server", "-"))
                 self.assertTransferred(server, client)
 
@@ -80,9 +87,9 @@ class ClientAuthenticationTest(TlsTest):
         for mode in TLS_SERVER_MODES:
             with self.subTest(mode=mode):
                 server, client = self.tls_pair(
-                    mode, mode, tls_files(KEYS, mode, client=None),
+                    mode, mode, tls_files(mode, client=None),
                     ("server", "-"),
-                    tls_files(KEYS, partner(mode), client="stranger"),
+                    tls_files(partner(mode), client="stranger"),
                     ("server", "client"))
                 self.assertTransferred(server, client)
 
@@ -90,8 +97,8 @@ class ClientAuthenticationTest(TlsTest):
         for mode in TLS_SERVER_MODES:
             with self.subTest(mode=mode):
                 server, client = self.tls_pair(
-                    mode, mode, tls_files(KEYS, mode), ("server", "client"),
-                    tls_files(KEYS, partner(mode), client=None),
+                    mode, mode, tls_files(mode), ("server", "client"),
+                    tls_files(partner(mode), client=None),
                     ("server", "-"))
                 self.assertRun(server.run, 1, CONNECTED + (
                     b"handshake failed GNUTLS_E_NO_CERTIFICATE_FOUND\r\n"))
@@ -160,9 +167,9 @@ class PeerCheckTest(TlsTest):
             with self.subTest(case):
                 server, client = self.tls_pair(
                     str(number), "ssr",
-                    tls_files(KEYS, "ssr", server=presented, client=None),
+                    tls_files("ssr", server=presented, client=None),
                     ("server", "-"),
-                    tls_files(KEYS, "ccs", server=trusted, client=None),
+                    tls_files("ccs", server=trusted, client=None),
                     ("server", "-"))
                 self.assertPeerCheck(client, server, status)
 
@@ -172,9 +179,9 @@ class PeerCheckTest(TlsTest):
             with self.subTest(case):
                 server, client = self.tls_pair(
                     str(number), "css",
-                    tls_files(KEYS, "css", client=trusted),
+                    tls_files("css", client=trusted),
                     ("server", "client"),
-                    tls_files(KEYS, "scr", client=presented),
+                    tls_files("scr", client=presented),
                     ("server", "client"))
                 self.assertPeerCheck(server, client, status)
 
@@ -223,8 +230,8 @@ class CredentialsTest(TlsTest):
                 self.credential_cases()):
             with self.subTest(case, role=at_fault, client_name=client_name):
                 identity = None if client_name == "-" else "client"
-                files = {"server": tls_files(KEYS, "ssr", client=identity),
-                         "client": tls_files(KEYS, "ccs", client=identity)}
+                files = {"server": tls_files("ssr", client=identity),
+                         "client": tls_files("ccs", client=identity)}
                 for name, content in changes.items():
                     if content is None:
                         del files[at_fault][name]
@@ -313,7 +320,7 @@ class NoTlsPeerTest(TlsTest):
         for mode, behave, name in cases:
             with self.subTest(mode=mode, peer=behave.__name__):
                 side = self.side(mode + behave.__name__, mode,
-                                 tls_files(KEYS, mode, client=None),
+                                 tls_files(mode, client=None),
                                  ("server", "-"))
                 port = harness.free_port()
                 self.start_listener(side, port)

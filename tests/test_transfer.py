@@ -1,6 +1,6 @@
 """ferrycat to ferrycat: whole files moved in every role combination, a file
-past 4 GiB, a closed standard output, and a source that shrinks while it is
-sent."""
+past 4 GiB, closed standard descriptors, and a source that shrinks while it
+is sent."""
 import os
 import shutil
 import subprocess
@@ -9,6 +9,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+from harness import KEYS  # noqa: E402
 from expected import receiver_output, sender_output  # noqa: E402
 import tls_peer  # noqa: E402
 from tls_peer import size_word  # noqa: E402
@@ -23,6 +24,14 @@ SIZES = [0, 1, PIECE, PIECE + 1, 2 * PIECE, 2 * PIECE + 1,
          5 * 1024 * 1024 + 12345]
 MID_SIZE = 100000
 GIB = 1 << 30
+
+
+def setUpModule():
+    KEYS.make("server", "client")
+
+
+def tearDownModule():
+    KEYS.remove()
 
 
 class TransferTest(SharedKeysTest):
@@ -42,12 +51,22 @@ class TransferTest(SharedKeysTest):
             # Not assertEqual: a diff of megabytes says nothing.
             self.assertTrue(f.read() == data, "%s differs from source" % path)
 
-    def assertCopied(self, sender_mode, data, client_auth):
+    def assertCopied(self, sender_mode, data, client_auth=True, closed=None):
+        """SENDER_MODE moves DATA to its partner, and both say so exactly.
+        closed: {"sender" or "receiver": descriptors}, the side started with
+        those descriptors closed, among them 1: it shows nothing."""
         source, target = self.case_files(data)
-        sender, receiver = self.run_transfer(sender_mode, source, target,
-                                             client_auth)
-        self.assertRun(receiver, 0, receiver_output(len(data)))
-        self.assertRun(sender, 0, sender_output(len(data)))
+        closed = closed or {}
+        started = {side: {"closed_descriptors": descriptors}
+                   for side, descriptors in closed.items()}
+        sender, receiver = self.run_transfer(
+            sender_mode, source, target, client_auth,
+            sender_kw=started.get("sender"),
+            receiver_kw=started.get("receiver"))
+        self.assertRun(receiver, 0, b"" if "receiver" in closed
+                       else receiver_output(len(data)))
+        self.assertRun(sender, 0, b"" if "sender" in closed
+                       else sender_output(len(data)))
         self.assertHolds(target, data)
 
     def test_every_size_arrives_whole(self):
@@ -67,24 +86,31 @@ class TransferTest(SharedKeysTest):
                                   client_auth=client_auth):
                     self.assertCopied(sender_mode, data, client_auth)
 
-    def test_standard_output_closed(self):
-        """Nothing to print to must not disturb the transfer: no socket or
-        file may end up on descriptor 1."""
-        data = os.urandom(3 * PIECE + 7)
-        for closed_side in ("receiver", "sender"):
-            with self.subTest(closed=closed_side):
-                source, target = self.case_files(data)
-                closed = {"stdout_closed": True}
-                sender, receiver = self.run_transfer(
-                    "css", source, target,
-                    sender_kw=closed if closed_side == "sender" else None,
-                    receiver_kw=closed if closed_side == "receiver" else None)
-                expected = {"sender": sender_output(len(data)),
-                            "receiver": receiver_output(len(data))}
-                expected[closed_side] = b""
-                self.assertRun(sender, 0, expected["sender"])
-                self.assertRun(receiver, 0, expected["receiver"])
-                self.assertHolds(target, data)
+    def test_closed_standard_descriptors(self):
+        """Nothing to print to, and maybe nothing to read from either, must
+        not disturb the transfer: ferrycat fills the closed descriptors, so
+        that no socket or file ends up on descriptor 1, where the console
+        texts would go into it."""
+        data = os.urandom(3 * PIECE + 1000)
+        # (sending mode, the side started with descriptors closed, which)
+        cases = [
+            ("ccs", "receiver", (1,)),
+            ("sss", "sender", (1,)),
+            ("scs", "receiver", (1,)),
+            ("css", "receiver", (1,)),
+            ("css", "sender", (1,)),
+            # With 0 closed too, a fill that began at 1 would leave 1 free
+            # for what ferrycat opens first: the receiver's socket, the
+            # sender's source file.
+            ("sss", "receiver", (0, 1)),
+            ("ccs", "sender", (0, 1)),
+        ]
+        for sender_mode, side, descriptors in cases:
+            with self.subTest(sender=sender_mode,
+                              receiver=harness.partner(sender_mode),
+                              closed=side, descriptors=descriptors):
+                self.assertCopied(sender_mode, data,
+                                  closed={side: descriptors})
 
     def test_file_above_4_gib(self):
         """Sizes, totals and offsets past 32 bits: the size word, the

@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import CONNECTED, HANDSHAKEN, WAIT  # noqa: E402
+from harness import CONNECTED, HANDSHAKEN, KEYS, WAIT  # noqa: E402
 from expected import (got_eof, receiver_announcement,  # noqa: E402
                       receiver_output, sender_output)
 import tls_peer  # noqa: E402
@@ -19,6 +19,14 @@ from two_sides import SharedKeysTest  # noqa: E402
 PIECE = 16383
 PREMATURE_IN_SIZE_WORD = b"my_recv_waitall(): GNUTLS_E_PREMATURE_TERMINATION\r\n"
 ORDERLY_END = ("end of stream", b"")
+
+
+def setUpModule():
+    KEYS.make("server", "client")
+
+
+def tearDownModule():
+    KEYS.remove()
 
 
 def cut(data, lengths):
@@ -94,7 +102,7 @@ class PeerTest(SharedKeysTest):
         super().setUpClass()
         # A DHE-only OpenSSL server needs DH parameters; a named group
         # takes none of the time that generating parameters would.
-        cls.dh_params = os.path.join(cls.keys.directory, "dh.pem")
+        cls.dh_params = os.path.join(KEYS.directory, "dh.pem")
         subprocess.run(["openssl", "genpkey", "-genparam", "-algorithm", "DH",
                         "-pkeyopt", "group:ffdhe2048", "-out", cls.dh_params],
                        check=True, capture_output=True, timeout=WAIT)

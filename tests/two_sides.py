@@ -1,25 +1,18 @@
 """ferrycat sides for tests that need a real peer: another ferrycat, or the
 OpenSSL peer of tls_peer.
 
-Identities are made once per test file (or class) and handed to the sides.
-TwoSidesTest runs each side in a directory of its own that holds only the
-files the test gives it, so a side that opens a file it has no business
+Identities are made once per test file, in harness.KEYS, and handed to the
+sides. TwoSidesTest runs each side in a directory of its own that holds only
+the files the test gives it, so a side that opens a file it has no business
 reading fails visibly; SharedKeysTest names the identities by absolute path,
 so its sides run anywhere and move any file.
 """
-import datetime
 import os
 import re
-import shutil
-import tempfile
-
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import rsa
-from cryptography.x509.oid import NameOID
 
 import harness
 from expected import receiver_output, sender_output
+from harness import KEYS
 import tls_peer
 
 PAYLOAD = b"one small file, moved once\n"
@@ -27,67 +20,7 @@ PAYLOAD = b"one small file, moved once\n"
 
 # ---------------------------------------------------------------- identities
 
-class Keyring:
-    """Certificates and keys by name, made once and read back as bytes."""
-
-    def __init__(self):
-        self.directory = tempfile.mkdtemp(prefix="ferrycat-keys-")
-        self.identities = {}
-
-    def make(self, name, *, signer=None, issuer=None, **options):
-        """harness.make_identity. signer: the identity made here before
-        whose key signs; issuer: the identity whose name goes in as the
-        issuer, the signer's own unless given."""
-        if signer is not None:
-            issuer_cert = self.identities[issuer or signer][1]
-            options["signer"] = (self.identities[signer][0], issuer_cert)
-        self.identities[name] = harness.make_identity(
-            self.directory, name, **options)
-
-    def make_with_openssl(self, name):
-        harness.make_identity_with_openssl(self.directory, name)
-
-    def make_plain_end_entity(self, name):
-        """Self-signed and marked as no authority in every way a certificate
-        can say so: CA:FALSE and a key usage without certificate signing."""
-        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
-        now = datetime.datetime.now(datetime.timezone.utc)
-        usage = x509.KeyUsage(
-            digital_signature=True, key_encipherment=True,
-            content_commitment=False, data_encipherment=False,
-            key_agreement=False, key_cert_sign=False, crl_sign=False,
-            encipher_only=False, decipher_only=False)
-        cert = (x509.CertificateBuilder()
-                .subject_name(subject)
-                .issuer_name(subject)
-                .public_key(key.public_key())
-                .serial_number(x509.random_serial_number())
-                .not_valid_before(now - datetime.timedelta(days=1))
-                .not_valid_after(now + datetime.timedelta(days=30))
-                .add_extension(x509.BasicConstraints(ca=False,
-                                                     path_length=None),
-                               critical=True)
-                .add_extension(usage, critical=True)
-                .sign(key, hashes.SHA256()))
-        harness.write_identity(self.directory, name, key, cert)
-        self.identities[name] = (key, cert)
-
-    def pem(self, name):
-        return self._read(name + ".pem")
-
-    def key(self, name):
-        return self._read(name + ".key")
-
-    def _read(self, file_name):
-        with open(os.path.join(self.directory, file_name), "rb") as f:
-            return f.read()
-
-    def remove(self):
-        shutil.rmtree(self.directory, ignore_errors=True)
-
-
-def tls_files(keys, mode, server="server", client="client",
+def tls_files(mode, server="server", client="client",
               names=("server", "client")):
     """The files that MODE's TLS role reads, under the base NAMES.
 
@@ -98,13 +31,13 @@ def tls_files(keys, mode, server="server", client="client",
     client authentication, its own key pair."""
     server_name, client_name = names
     tls_server = mode[1] == "s"
-    files = {server_name + ".pem": keys.pem(server)}
+    files = {server_name + ".pem": KEYS.pem(server)}
     if tls_server:
-        files[server_name + ".key"] = keys.key(server)
+        files[server_name + ".key"] = KEYS.key(server)
     if client is not None:
-        files[client_name + ".pem"] = keys.pem(client)
+        files[client_name + ".pem"] = KEYS.pem(client)
         if not tls_server:
-            files[client_name + ".key"] = keys.key(client)
+            files[client_name + ".key"] = KEYS.key(client)
     return files
 
 
@@ -204,23 +137,14 @@ class TwoSidesTest(harness.FerrycatTest):
 
 
 class SharedKeysTest(TwoSidesTest):
-    """Sides that share the identities "server" and "client", made once per
-    class and named by absolute path; ferrycat's files are wherever the
-    test puts them. The other side is another ferrycat or the OpenSSL peer.
+    """Sides that share the identities "server" and "client" of KEYS (the
+    test file makes them), named by absolute path; ferrycat's files are
+    wherever the test puts them. The other side is another ferrycat or the
+    OpenSSL peer.
     """
 
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = Keyring()
-        cls.keys.make("server")
-        cls.keys.make("client")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.keys.remove()
-
     def identity(self, name):
-        return os.path.join(self.keys.directory, name)
+        return KEYS.base(name)
 
     def base_names(self, client_auth=True):
         return (self.identity("server"),

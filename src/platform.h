@@ -28,14 +28,15 @@ void write_console(handle_t console, const char* text, std::size_t length,
 
 // Files.
 handle_t open_file_to_read(const char* path);
-// Refuses anything but a regular file: only then does a size describe the
-// bytes that will follow.
+// Refuses anything but a regular file whose size describes the bytes that
+// will follow (a size-0 file that still yields a byte is refused too).
 bool get_file_size(handle_t file, std::uint64_t* size);
 // Creates a new file; an existing file or link at the name is refused.
 handle_t create_new_file(const char* path);
 bool set_file_position(handle_t file, std::int64_t offset);
 // Makes the current position the file's length, reserving the space so a
-// size the volume cannot hold fails here and not halfway through.
+// size the volume cannot hold fails here and not halfway through; on failure
+// the file is left empty.
 bool set_end_of_file(handle_t file);
 // Fills the whole buffer; a file that ends first fails with ENODATA.
 bool read_file(handle_t file, void* buffer, std::size_t length);

@@ -90,6 +90,20 @@ handle_t open_file_to_read(const char* path)
     return fd;
 }
 
+// A regular file of size 0 may still hold bytes (those under /proc do): its
+// size does not describe them, so it is refused like any other stream.
+static bool is_empty_file(handle_t file)
+{
+    unsigned char byte;
+    ssize_t n;
+    do {
+        n = pread(file, &byte, sizeof byte, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0)
+        errno = EINVAL;
+    return n == 0;
+}
+
 bool get_file_size(handle_t file, std::uint64_t* size)
 {
     struct stat st;
@@ -103,6 +117,8 @@ bool get_file_size(handle_t file, std::uint64_t* size)
         errno = EINVAL;
         return false;
     }
+    if (st.st_size == 0 && !is_empty_file(file))
+        return false;
     *size = static_cast<std::uint64_t>(st.st_size);
     return true;
 }
@@ -122,16 +138,28 @@ bool set_file_position(handle_t file, std::int64_t offset)
     return lseek(file, offset, SEEK_SET) != -1;
 }
 
-bool set_end_of_file(handle_t file)
+static bool extend_file(handle_t file, off_t length)
 {
-    off_t length = lseek(file, 0, SEEK_CUR);
-    if (length == -1)
-        return false;
     if (length > 0 && fallocate(file, 0, 0, length) == 0)
         return true;
     if (length > 0 && errno != EOPNOTSUPP)
         return false;
     return ftruncate(file, length) == 0;
+}
+
+bool set_end_of_file(handle_t file)
+{
+    off_t length = lseek(file, 0, SEEK_CUR);
+    if (length == -1)
+        return false;
+    if (extend_file(file, length))
+        return true;
+    // A reservation that failed part way may keep what it took; give it
+    // back so a size the volume cannot hold leaves no space taken.
+    int code = errno;
+    ftruncate(file, 0);
+    errno = code;
+    return false;
 }
 
 bool read_file(handle_t file, void* buffer, std::size_t length)

@@ -8,15 +8,21 @@
 constexpr std::size_t SEND_BUFFER_SIZE = 16383;
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 40960000;
 
-static void my_send_waitall(const void* pointer, std::uint64_t length)
+// A send the library could not finish (a pause such as Ctrl-Z cut a blocking
+// write short) keeps the rest of its record for the next call with the same
+// arguments; these codes come only after a partial write, so it cannot spin.
+static void my_send_waitall(const void* pointer, std::uint64_t length,
+                            const char* failure_line)
 {
     gnutls_session_t session = tls_session;
     auto bytes = static_cast<const unsigned char*>(pointer);
     std::uint64_t sent = 0;
     while (sent != length) {
         ssize_t result = gnutls_record_send(session, bytes + sent, length - sent);
+        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED)
+            continue;
         if (result < 0)
-            fail_tls("my_send_waitall(): %s\r\n", result);
+            fail_tls(failure_line, result);
         sent += static_cast<std::uint64_t>(result);
     }
 }
@@ -39,15 +45,35 @@ static void my_recv_waitall(void* pointer, std::uint64_t length)
     }
 }
 
-// Sends this side's close-notify, then waits for the peer's.
-static void close_session()
+static void send_close_notify(gnutls_close_request_t how)
 {
     int result;
     do {
-        result = gnutls_bye(tls_session, GNUTLS_SHUT_RDWR);
+        result = gnutls_bye(tls_session, how);
     } while (result == GNUTLS_E_AGAIN);
     if (result != 0)
         fail_tls("gnutls_bye(): %s\r\n", result);
+}
+
+// The sender's close: only the receiver's own close-notify says the file
+// arrived. A connection that merely ends, or data from a peer that is
+// sending too, means it did not.
+static void close_sending_session()
+{
+    send_close_notify(GNUTLS_SHUT_WR);
+    unsigned char unexpected;
+    ssize_t result = gnutls_record_recv(tls_session, &unexpected,
+                                        sizeof unexpected);
+    if (result > 0)
+        result = GNUTLS_E_UNEXPECTED_PACKET;
+    if (result != 0)
+        fail_tls("gnutls_bye(): %s\r\n", result);
+}
+
+// The receiver's close: its file is settled, whatever the sender does next.
+static void close_receiving_session()
+{
+    send_close_notify(GNUTLS_SHUT_RDWR);
 }
 
 static void* allocate_transfer_buffer(std::size_t length)
@@ -67,20 +93,9 @@ static void release_transfer_buffer(void* buffer, std::size_t length)
 static void send_size_word()
 {
     file_size = htobe64(file_size);
-    my_send_waitall(&file_size, sizeof file_size);
+    my_send_waitall(&file_size, sizeof file_size,
+                    "my_send_waitall(): %s\r\n");
     file_size = be64toh(file_size);
-}
-
-static void send_piece(const unsigned char* piece, std::size_t length)
-{
-    std::size_t taken = 0;
-    while (taken != length) {
-        ssize_t result = gnutls_record_send(tls_session, piece + taken,
-                                            length - taken);
-        if (result < 0)
-            fail_tls("gnutls_record_send_file(): %s\r\n", result);
-        taken += static_cast<std::size_t>(result);
-    }
 }
 
 static void send_file(unsigned char* buffer)
@@ -93,7 +108,7 @@ static void send_file(unsigned char* buffer)
                                 : static_cast<std::size_t>(remaining);
         if (!read_file(transfer_file, buffer, piece))
             fail_platform("ReadFile() 0x%lx\r\n");
-        send_piece(buffer, piece);
+        my_send_waitall(buffer, piece, "gnutls_record_send_file(): %s\r\n");
         total_sent += piece;
     }
     printf("Completed sending the file, sent all %llu bytes\r\n",
@@ -106,7 +121,7 @@ int run_sending_side()
         allocate_transfer_buffer(SEND_BUFFER_SIZE));
     send_size_word();
     send_file(buffer);
-    close_session();
+    close_sending_session();
     close_socket(peer_socket);
     close_file(transfer_file);
     release_transfer_buffer(buffer, SEND_BUFFER_SIZE);
@@ -175,7 +190,7 @@ int run_receiving_side(const char* target_name)
     auto buffer = static_cast<unsigned char*>(
         allocate_transfer_buffer(RECEIVE_BUFFER_SIZE));
     bool whole = receive_file(buffer);
-    close_session();
+    close_receiving_session();
     close_socket(peer_socket);
     release_transfer_buffer(buffer, RECEIVE_BUFFER_SIZE);
     close_file(transfer_file);

@@ -338,6 +338,13 @@ class SourceFileTest(CommandLineTest):
             ("directory", b"GetLastError() failed ecode 0x15\r\n", 21),
             # Opening a FIFO nobody writes to must not block.
             ("fifo", b"GetLastError() failed ecode 0x16\r\n", 22),
+            # Regular files of size 0 that hold bytes all the same: sent
+            # as size 0, they would arrive empty with both sides content.
+            # (A truly empty file is sent: test_ordinary_names_... and
+            # test_transfer's size 0.)
+            ("/proc/version", b"GetLastError() failed ecode 0x16\r\n", 22),
+            ("/proc/self/status", b"GetLastError() failed ecode 0x16\r\n",
+             22),
         ]
         with held_port() as port:
             for mode in SEND_MODES:

@@ -2,13 +2,15 @@
 name, and what is left behind when the size or the data cannot be stored."""
 import os
 import resource
+import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from harness import KEYS  # noqa: E402
-from expected import (receiver_announcement, receiver_output,  # noqa: E402
-                      sender_output)
+from expected import (got_eof, receiver_announcement,  # noqa: E402
+                      receiver_output, sender_output)
 import tls_peer  # noqa: E402
 from tls_peer import size_word  # noqa: E402
 from two_sides import SharedKeysTest  # noqa: E402
@@ -16,14 +18,16 @@ from two_sides import SharedKeysTest  # noqa: E402
 EEXIST_LINE = b"CreateFile() failed ecode 0x11\r\n"
 EFBIG = 27
 EINVAL = 22
+ENOSPC = 28
 MIB = 1024 * 1024
 
 # How a ferrycat sender reports a receiver that went away without
-# close-notify while data was still going out: a reset (ECONNRESET), a
-# closed pipe (EPIPE), or GnuTLS's answer to a write that the reset cut
-# short after some bytes had gone (EAGAIN, never retried).
-SEND_FAILURES = (b"GNUTLS_E_PREMATURE_TERMINATION", b"GNUTLS_E_PUSH_ERROR",
-                 b"GNUTLS_E_AGAIN")
+# close-notify while data was still going out: a reset (ECONNRESET) or a
+# closed pipe (EPIPE).
+SEND_FAILURES = (b"GNUTLS_E_PREMATURE_TERMINATION", b"GNUTLS_E_PUSH_ERROR")
+# ... and while it waited for the receiver's close-notify: the end of the
+# stream, a reset, or its own close-notify meeting either.
+CLOSE_FAILURES = SEND_FAILURES + (b"GNUTLS_E_PULL_ERROR",)
 
 
 def setUpModule():
@@ -41,6 +45,17 @@ def file_size_limit(limit):
     return apply
 
 
+def announce(size, data=b""):
+    """A peer script: announces SIZE, sends DATA in one record and waits
+    for the receiver's end, returning what came back and how it ended."""
+    def script(connection):
+        connection.send_record(size_word(size))
+        if data:
+            connection.send_record(data)
+        return connection.receive_until_end()
+    return script
+
+
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
@@ -56,42 +71,39 @@ class ExistingTargetTest(SharedKeysTest):
     whatever is at the name, or behind it, stays as it was."""
 
     def assertSenderCutOff(self, run, size):
-        """A ferrycat sender whose receiver ended without close-notify: it
-        either got everything into the socket before the end and closed
-        with 0, or its send or its close-notify met the end (exit 1)."""
+        """A ferrycat sender whose receiver ended without close-notify never
+        exits 0: its send, or its close, met the end (exit 1)."""
         self.assertEqual(run.err, b"")
-        if run.code == 0:
-            self.assertEqual(run.out, sender_output(size))
-            return
         self.assertEqual(run.code, 1, run.out)
-        for name in SEND_FAILURES:
-            if run.out in (harness.HANDSHAKEN
-                           + b"gnutls_record_send_file(): %s\r\n" % name,
-                           sender_output(size)
-                           + b"gnutls_bye(): %s\r\n" % name):
-                return
-        self.fail("unexpected sender output %r" % run.out)
+        failures = [harness.HANDSHAKEN
+                    + b"gnutls_record_send_file(): %s\r\n" % name
+                    for name in SEND_FAILURES]
+        failures += [sender_output(size) + b"gnutls_bye(): %s\r\n" % name
+                     for name in CLOSE_FAILURES]
+        self.assertIn(run.out, failures)
 
-    def refuse(self, source_size, prepare):
+    def refuse(self, source_size, prepare, sender_mode="ccs"):
         """PREPARE(target path) puts something at the name; returns the
         sender's and the receiver's runs."""
         source = self.write_file("source", os.urandom(source_size))
         target = self.path("target")
         prepare(target)
-        sender, receiver = self.run_transfer("ccs", source, target)
+        sender, receiver = self.run_transfer(sender_mode, source, target)
         self.assertRun(receiver, 17,
                        receiver_announcement(source_size) + EEXIST_LINE)
         self.assertSenderCutOff(sender, source_size)
         return target
 
     def test_existing_file(self):
-        for size in (0, 1000):
-            with self.subTest(size=size):
-                old = b"older content\n"
-                target = self.refuse(size,
-                                     lambda path: write_bytes(path, old))
-                self.assertEqual(read_bytes(target), old)
-                os.remove(target)
+        for sender_mode in ("ccs", "sss"):
+            for size in (0, 1000, 300000):
+                with self.subTest(sender=sender_mode, size=size):
+                    old = b"older content\n"
+                    target = self.refuse(size,
+                                         lambda path: write_bytes(path, old),
+                                         sender_mode)
+                    self.assertEqual(read_bytes(target), old)
+                    os.remove(target)
 
     def test_link_to_existing_file(self):
         old = b"the link's target\n"
@@ -164,13 +176,8 @@ class TargetTest(SharedKeysTest):
         for size, client_auth in [(1 << 63, True), ((1 << 64) - 1, False)]:
             with self.subTest(size=size, client_auth=client_auth):
                 target = self.path("target-%x" % size)
-
-                def announce(connection):
-                    connection.send_record(size_word(size))
-                    return connection.receive_until_end()
-
                 receiver, peer = self.run_with_peer(
-                    "ssr", announce, client_auth=client_auth,
+                    "ssr", announce(size), client_auth=client_auth,
                     file_name=target)
                 self.assertRun(receiver, EINVAL, receiver_announcement(size)
                                + b"SetFilePointerEx() failed ecode 0x16\r\n")
@@ -179,6 +186,96 @@ class TargetTest(SharedKeysTest):
                 self.assertEqual(b"".join(records), b"")
                 self.assertIn(ending, tls_peer.ENDS_WITHOUT_CLOSE_NOTIFY)
                 self.assertEqual(os.path.getsize(target), 0)
+
+
+def cannot_mount_reason():
+    if os.geteuid() != 0:
+        return "mounting a file system image needs root"
+    for tool in ("mkfs.ext4", "mount", "umount"):
+        if shutil.which(tool) is None:
+            return tool + " is not installed"
+    return None
+
+
+def run_tool(*args):
+    return subprocess.run(args, capture_output=True, timeout=harness.WAIT)
+
+
+class SmallVolume:
+    """A 64 MiB ext4 volume of the test's own, mounted from an image file
+    through a loop device: ext4 keeps what a failed reservation took."""
+
+    def __init__(self, test):
+        reason = cannot_mount_reason()
+        if reason:
+            test.skipTest(reason)
+        image = test.path("volume.img")
+        self.path = test.path("volume")
+        os.mkdir(self.path)
+        with open(image, "wb") as f:
+            f.truncate(64 * MIB)
+        made = run_tool("mkfs.ext4", "-q", "-F", image)
+        if made.returncode != 0:
+            test.skipTest("mkfs.ext4 failed: %s" % made.stderr.decode())
+        mounted = run_tool("mount", "-o", "loop", image, self.path)
+        if mounted.returncode != 0:
+            test.skipTest("this machine cannot mount an image: %s"
+                          % mounted.stderr.decode().strip())
+        # Lazy: the volume goes even if something still holds it open.
+        test.addCleanup(run_tool, "umount", "-l", self.path)
+
+    def free_blocks(self):
+        return os.statvfs(self.path).f_bfree
+
+
+class PreSizingTest(SharedKeysTest):
+    """The receiver reserves the announced size before any data arrives."""
+
+    def test_pre_sized_target_holds_its_space(self):
+        """Reserved, not just a length: the blocks are there even where
+        the sender stops early."""
+        probe = run_tool("fallocate", "-l", "4096", self.path("probe"))
+        if probe.returncode != 0:
+            self.skipTest("this file system cannot reserve space: %s"
+                          % probe.stderr.decode().strip())
+        size = 8 * MIB
+        data = os.urandom(1000)
+        target = self.path("target")
+
+        def announce_send_part_then_close(connection):
+            connection.send_record(size_word(size))
+            connection.send_record(data)
+            return connection.close_notify_exchange()
+
+        receiver, peer = self.run_with_peer(
+            "ssr", announce_send_part_then_close, file_name=target)
+        self.assertRun(receiver, 1, receiver_announcement(size)
+                       + got_eof(len(data)))
+        self.assertIsNone(peer.error)
+        status = os.stat(target)
+        self.assertEqual(status.st_size, size)
+        self.assertGreaterEqual(status.st_blocks * 512, size,
+                                "the target's space was not reserved")
+        self.assertEqual(read_bytes(target)[:len(data)], data)
+
+    def test_size_the_volume_cannot_hold_leaves_nothing_taken(self):
+        """A peer that announces more than the volume holds must not get
+        to fill it: the target ends empty and the space is free again."""
+        volume = SmallVolume(self)
+        target = os.path.join(volume.path, "target")
+        free = volume.free_blocks()
+        size = 200 * MIB
+        receiver, peer = self.run_with_peer("ssr", announce(size),
+                                            file_name=target)
+        self.assertRun(receiver, ENOSPC, receiver_announcement(size)
+                       + b"SetEndOfFile() failed ecode 0x1c\r\n")
+        self.assertIsNone(peer.error)
+        records, ending = peer.result
+        self.assertEqual(records, [])
+        self.assertIn(ending, tls_peer.ENDS_WITHOUT_CLOSE_NOTIFY)
+        status = os.stat(target)
+        self.assertEqual((status.st_size, status.st_blocks), (0, 0))
+        self.assertEqual(volume.free_blocks(), free)
 
 
 if __name__ == "__main__":

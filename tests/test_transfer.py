@@ -1,11 +1,14 @@
 """ferrycat to ferrycat: whole files moved in every role combination, a file
-past 4 GiB, closed standard descriptors, and a source that shrinks while it
-is sent."""
+past 4 GiB, closed standard descriptors, sides paused and continued, two
+sides that both send, and a source that shrinks while it is sent."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -13,7 +16,7 @@ from harness import KEYS  # noqa: E402
 from expected import receiver_output, sender_output  # noqa: E402
 import tls_peer  # noqa: E402
 from tls_peer import size_word  # noqa: E402
-from two_sides import SharedKeysTest  # noqa: E402
+from two_sides import SharedKeysTest, Side  # noqa: E402
 
 # Each sending mode with its partner covers all eight modes once.
 SENDING_MODES = [mode for mode in harness.MODES if mode[2] == "s"]
@@ -23,6 +26,7 @@ PIECE = 16383
 SIZES = [0, 1, PIECE, PIECE + 1, 2 * PIECE, 2 * PIECE + 1,
          5 * 1024 * 1024 + 12345]
 MID_SIZE = 100000
+MIB = 1 << 20
 GIB = 1 << 30
 
 
@@ -112,6 +116,54 @@ class TransferTest(SharedKeysTest):
                 self.assertCopied(sender_mode, data,
                                   closed={side: descriptors})
 
+    def test_paused_side_keeps_its_transfer(self):
+        """A pause cuts a blocking send short part way through a record;
+        the transfer must go on from there once the side runs again."""
+        data = os.urandom(128 * MIB)
+        for paused in ("sender", "receiver"):
+            with self.subTest(paused=paused):
+                source, target = self.case_files(data)
+                pausers = []
+
+                def pause(sender, receiver):
+                    side = sender if paused == "sender" else receiver
+                    pausers.append(Pauser(side.run.process))
+                    self.addCleanup(pausers[0].stop)
+
+                sender, receiver = self.run_transfer(
+                    "ccs", source, target, while_running=pause)
+                pausers[0].stop()
+                self.assertGreater(pausers[0].pauses, 2,
+                                   "the transfer ended before the pauses")
+                self.assertRun(receiver, 0, receiver_output(len(data)))
+                self.assertRun(sender, 0, sender_output(len(data)))
+                self.assertHolds(target, data)
+                os.remove(target)
+
+    def test_two_sending_sides_both_fail(self):
+        """One letter wrong and both sides send: each meets the other's
+        data where the confirmation should be, and neither says 0."""
+        data = {"first": os.urandom(300000), "second": os.urandom(300000)}
+        for mode in ("sss", "scs"):
+            other = harness.partner(mode)[:2] + "s"
+            with self.subTest(mode=mode, other=other):
+                directory = tempfile.mkdtemp(dir=self.tmp)
+                for name, content in data.items():
+                    with open(os.path.join(directory, name), "wb") as f:
+                        f.write(content)
+                names = self.base_names()
+                sides = [Side(mode, directory, names, "first"),
+                         Side(other, directory, names, "second")]
+                self.run_pair(*sides)
+                for side in sides:
+                    self.assertRun(side.run, 1, sender_output(300000)
+                                   + b"gnutls_bye(): "
+                                   b"GNUTLS_E_UNEXPECTED_PACKET\r\n")
+                self.assertEqual(sorted(os.listdir(directory)),
+                                 ["first", "second"])
+                for name, content in data.items():
+                    self.assertHolds(os.path.join(directory, name), content)
+
     def test_file_above_4_gib(self):
         """Sizes, totals and offsets past 32 bits: the size word, the
         pre-sized target, both completion counts and the bytes themselves."""
@@ -161,6 +213,39 @@ class TransferTest(SharedKeysTest):
         self.assertEqual(len(received) % PIECE, 0)
         self.assertTrue(received == data[:len(received)],
                         "sent bytes that are not the source's")
+
+
+class Pauser:
+    """Stops and continues a process over and over until it ends, as
+    Ctrl-Z and fg would; whatever happens, leaves it running."""
+
+    def __init__(self, process, stopped=0.01, running=0.01):
+        self.process = process
+        self.stopped, self.running = stopped, running
+        self.pauses = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        deadline = time.monotonic() + harness.WAIT
+        try:
+            while not self.done.is_set() and time.monotonic() < deadline:
+                if self.process.poll() is not None:
+                    return
+                try:
+                    os.kill(self.process.pid, signal.SIGSTOP)
+                    self.pauses += 1
+                    time.sleep(self.stopped)
+                finally:
+                    os.kill(self.process.pid, signal.SIGCONT)
+                time.sleep(self.running)
+        except ProcessLookupError:
+            pass    # it ended and was reaped meanwhile
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(harness.WAIT)
 
 
 def write_sparse(path, size, offsets):

@@ -45,8 +45,8 @@ def cut(data, lengths):
 def receive_then(ending):
     """Takes every record up to ferrycat's close-notify, then ends with
     "close-notify" (the proper exchange), "end" (the TCP connection ends
-    without close-notify), "reset", or "data then close-notify" (records
-    sent into ferrycat's close, then close-notify).
+    without close-notify), "reset", or "data" (a record sent into
+    ferrycat's close, as a peer that is sending too would, then the end).
 
     Returns the records and how ferrycat's side of the connection ended."""
     def script(connection):
@@ -56,9 +56,9 @@ def receive_then(ending):
         if ending == "reset":
             connection.reset()
             return records, None
-        if ending == "data then close-notify":
-            for piece in in_records(os.urandom(40000)):
-                connection.send_record(piece)
+        if ending == "data":
+            connection.send_record(os.urandom(100))
+            return records, None
         connection.send_close_notify()
         return records, connection.wait_for_connection_end()
     return script
@@ -161,19 +161,22 @@ class SendingSideOnTheWire(PeerTest):
                 # connection in order.
                 self.assertEqual(end, ORDERLY_END)
 
-    def test_close_succeeds_however_the_receiver_ends_after_the_last_piece(self):
+    def test_sender_fails_unless_the_receiver_confirms(self):
+        """The whole file went out and the close-notify with it, but only
+        the receiver's own close-notify says the file arrived: any other
+        answer ends the sender with 1."""
         data = os.urandom(40000)
         self.write_file("source", data)
-        cases = [("end", "ccs"), ("reset", "sss"),
-                 ("data then close-notify", "css")]
-        for ending, mode in cases:
+        cases = [("end", "ccs", b"GNUTLS_E_PREMATURE_TERMINATION"),
+                 ("reset", "sss", b"GNUTLS_E_PULL_ERROR"),
+                 ("data", "css", b"GNUTLS_E_UNEXPECTED_PACKET")]
+        for ending, mode, name in cases:
             with self.subTest(ending=ending, mode=mode):
-                run, (records, end) = self.transfer_with_peer(
+                run, (records, _) = self.transfer_with_peer(
                     mode, receive_then(ending))
-                self.assertRun(run, 0, sender_output(40000))
+                self.assertRun(run, 1, sender_output(40000)
+                               + b"gnutls_bye(): %s\r\n" % name)
                 self.assertEqual(b"".join(records), size_word(40000) + data)
-                if end is not None:
-                    self.assertEqual(end, ORDERLY_END)
 
 
 # ---------------------------------------------------------------- receiving side

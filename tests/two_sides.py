@@ -106,14 +106,18 @@ class TwoSidesTest(harness.FerrycatTest):
         self.start_side(side, port)
         harness.wait_listening(port, side.run.process)
 
-    def run_pair(self, first, second, port=None, timeout=harness.WAIT):
+    def run_pair(self, first, second, port=None, timeout=harness.WAIT,
+                 while_running=None):
         """Starts the listening side of the two, then, once it listens, the
-        connecting one; waits for both to end."""
+        connecting one; calls WHILE_RUNNING(first, second), if given, and
+        waits for both to end."""
         listener, connector = (first, second) if first.listens \
             else (second, first)
         port = port or harness.free_port()
         self.start_listener(listener, port)
         self.start_side(connector, port)
+        if while_running is not None:
+            while_running(first, second)
         connector.run.finish(timeout)
         listener.run.finish(timeout)
 
@@ -157,15 +161,17 @@ class SharedKeysTest(TwoSidesTest):
         return path
 
     def run_transfer(self, sender_mode, source, target, client_auth=True,
-                     sender_kw=None, receiver_kw=None, timeout=harness.WAIT):
+                     sender_kw=None, receiver_kw=None, timeout=harness.WAIT,
+                     while_running=None):
         """ferrycat sending SOURCE in SENDER_MODE to its partner, which
-        writes TARGET; the kw go to each one's start. Returns both finished
-        runs, the sender's first."""
+        writes TARGET; the kw go to each one's start, WHILE_RUNNING to
+        run_pair. Returns both finished runs, the sender's first."""
         names = self.base_names(client_auth)
         sender = Side(sender_mode, self.tmp, names, source, sender_kw)
         receiver = Side(harness.partner(sender_mode), self.tmp, names, target,
                         receiver_kw)
-        self.run_pair(sender, receiver, timeout=timeout)
+        self.run_pair(sender, receiver, timeout=timeout,
+                      while_running=while_running)
         return sender.run, receiver.run
 
     def peer_context(self, tls_server, client_auth=True, **profile):

@@ -155,9 +155,10 @@ bool set_end_of_file(handle_t file)
     if (extend_file(file, length))
         return true;
     // A reservation that failed part way may keep what it took; give it
-    // back so a size the volume cannot hold leaves no space taken.
+    // back so a size the volume cannot hold leaves no space taken. The
+    // step's own code is the one to report either way.
     int code = errno;
-    ftruncate(file, 0);
+    [[maybe_unused]] bool emptied = ftruncate(file, 0) == 0;
     errno = code;
     return false;
 }

@@ -36,7 +36,8 @@ handle_t create_new_file(const char* path);
 bool set_file_position(handle_t file, std::int64_t offset);
 // Makes the current position the file's length, reserving the space so a
 // size the volume cannot hold fails here and not halfway through; on failure
-// the file is left empty.
+// the file is left empty. The position must be above 0 (no space can be
+// reserved for nothing; an empty target is left as it was created).
 bool set_end_of_file(handle_t file);
 // Fills the whole buffer; a file that ends first fails with ENODATA.
 bool read_file(handle_t file, void* buffer, std::size_t length);

@@ -140,9 +140,9 @@ bool set_file_position(handle_t file, std::int64_t offset)
 
 static bool extend_file(handle_t file, off_t length)
 {
-    if (length > 0 && fallocate(file, 0, 0, length) == 0)
+    if (fallocate(file, 0, 0, length) == 0)
         return true;
-    if (length > 0 && errno != EOPNOTSUPP)
+    if (errno != EOPNOTSUPP)
         return false;
     return ftruncate(file, length) == 0;
 }

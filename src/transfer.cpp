@@ -8,9 +8,11 @@
 constexpr std::size_t SEND_BUFFER_SIZE = 16383;
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 40960000;
 
-// A send the library could not finish (a pause such as Ctrl-Z cut a blocking
-// write short) keeps the rest of its record for the next call with the same
-// arguments; these codes come only after a partial write, so it cannot spin.
+// A send the library could not finish keeps the rest of its record for the
+// next call with the same arguments. GNUTLS_E_AGAIN comes on this blocking
+// socket only after a partial write (a pause such as Ctrl-Z cut it short), so
+// each retry moves on. GNUTLS_E_INTERRUPTED means nothing was written, but it
+// needs a signal handler to interrupt the write and none is installed.
 static void my_send_waitall(const void* pointer, std::uint64_t length,
                             const char* failure_line)
 {
@@ -45,7 +47,8 @@ static void my_recv_waitall(void* pointer, std::uint64_t length)
     }
 }
 
-static void send_close_notify(gnutls_close_request_t how)
+// Sends our close-notify; GNUTLS_SHUT_RDWR then also waits for the peer's.
+static void end_tls_session(gnutls_close_request_t how)
 {
     int result;
     do {
@@ -60,7 +63,7 @@ static void send_close_notify(gnutls_close_request_t how)
 // sending too, means it did not.
 static void close_sending_session()
 {
-    send_close_notify(GNUTLS_SHUT_WR);
+    end_tls_session(GNUTLS_SHUT_WR);
     unsigned char unexpected;
     ssize_t result = gnutls_record_recv(tls_session, &unexpected,
                                         sizeof unexpected);
@@ -71,9 +74,10 @@ static void close_sending_session()
 }
 
 // The receiver's close: its file is settled, whatever the sender does next.
+// Its close-notify is the confirmation the sender waits for.
 static void close_receiving_session()
 {
-    send_close_notify(GNUTLS_SHUT_RDWR);
+    end_tls_session(GNUTLS_SHUT_RDWR);
 }
 
 static void* allocate_transfer_buffer(std::size_t length)

@@ -7,6 +7,7 @@ processor last: every wait here is bounded, but generously.
 import datetime
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -166,15 +167,39 @@ KEYS = Keyring()
 
 # ---------------------------------------------------------------- processes
 
+# Each socket send (system call) held back this long, as on a slow or busy
+# host: strace injects the delay from outside, ferrycat runs as it is.
+SEND_DELAY_MS = 20
+
+
+def slowed_sends():
+    """A wrapper for Run that slows every socket send of ferrycat; None where
+    strace cannot trace here."""
+    command = ["strace", "-f", "-qq", "-o", "/dev/null",
+               "-e", "trace=sendmsg,sendto,writev",
+               "-e", "inject=sendmsg,sendto,writev:delay_enter=%d"
+               % (SEND_DELAY_MS * 1000)]
+    try:
+        probe = subprocess.run(command + ["true"], capture_output=True,
+                               timeout=WAIT)
+    except OSError:
+        return None
+    return command if probe.returncode == 0 and not probe.stderr else None
+
+
 class Run:
-    """One ferrycat process; stdout and stderr are captured to files.
+    """One ferrycat process; stdout and stderr are captured to files. It
+    leads a process group of its own, so that whatever runs it (WRAPPER)
+    ends with it.
 
     closed_descriptors: descriptors closed in the child just before ferrycat
     starts (after PREEXEC_FN), as a parent that left them closed would.
+    wrapper: a command line that runs ferrycat, such as slowed_sends(); the
+    exit code and output are still ferrycat's.
     """
 
     def __init__(self, test, args, cwd, closed_descriptors=(),
-                 preexec_fn=None):
+                 preexec_fn=None, wrapper=()):
         self.args = [str(a) for a in args]
         self.out_path = tempfile.mktemp(dir=test.tmp, prefix="out-")
         self.err_path = tempfile.mktemp(dir=test.tmp, prefix="err-")
@@ -188,8 +213,9 @@ class Run:
         with open(self.out_path, "wb") as out, \
                 open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(
-                [FERRYCAT] + self.args, cwd=cwd, stdin=subprocess.DEVNULL,
-                stdout=out, stderr=err, preexec_fn=preexec_fn)
+                list(wrapper) + [FERRYCAT] + self.args, cwd=cwd,
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                preexec_fn=preexec_fn, start_new_session=True)
         test.processes.append(self.process)
         self.code = None
 
@@ -218,7 +244,10 @@ class FerrycatTest(unittest.TestCase):
     def _clean(self):
         for p in self.processes:
             if p.poll() is None:
-                p.kill()
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 p.wait(timeout=WAIT)
         shutil.rmtree(self.tmp, ignore_errors=True)
 

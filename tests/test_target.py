@@ -21,14 +21,6 @@ EINVAL = 22
 ENOSPC = 28
 MIB = 1024 * 1024
 
-# How a ferrycat sender reports a receiver that went away without
-# close-notify while data was still going out: a reset (ECONNRESET) or a
-# closed pipe (EPIPE).
-SEND_FAILURES = (b"GNUTLS_E_PREMATURE_TERMINATION", b"GNUTLS_E_PUSH_ERROR")
-# ... and while it waited for the receiver's close-notify: the end of the
-# stream, a reset, or its own close-notify meeting either.
-CLOSE_FAILURES = SEND_FAILURES + (b"GNUTLS_E_PULL_ERROR",)
-
 
 def setUpModule():
     KEYS.make("server", "client")
@@ -69,18 +61,6 @@ def write_bytes(path, data):
 class ExistingTargetTest(SharedKeysTest):
     """The name is refused only after the handshake and the size word, and
     whatever is at the name, or behind it, stays as it was."""
-
-    def assertSenderCutOff(self, run, size):
-        """A ferrycat sender whose receiver ended without close-notify never
-        exits 0: its send, or its close, met the end (exit 1)."""
-        self.assertEqual(run.err, b"")
-        self.assertEqual(run.code, 1, run.out)
-        failures = [harness.HANDSHAKEN
-                    + b"gnutls_record_send_file(): %s\r\n" % name
-                    for name in SEND_FAILURES]
-        failures += [sender_output(size) + b"gnutls_bye(): %s\r\n" % name
-                     for name in CLOSE_FAILURES]
-        self.assertIn(run.out, failures)
 
     def refuse(self, source_size, prepare, sender_mode="ccs"):
         """PREPARE(target path) puts something at the name; returns the
@@ -145,10 +125,7 @@ class TargetTest(SharedKeysTest):
         self.assertRun(receiver, EFBIG, receiver_announcement(size)
                        + b"SetEndOfFile() failed ecode 0x1b\r\n")
         self.assertEqual(os.path.getsize(target), 0)
-        self.assertEqual(sender.code, 1)
-        self.assertIn(sender.out, [
-            harness.HANDSHAKEN + b"gnutls_record_send_file(): %s\r\n" % name
-            for name in SEND_FAILURES])
+        self.assertSenderCutOff(sender, size, close_failures=())
 
     def test_write_past_file_size_limit_with_no_size(self):
         """With no size announced nothing is reserved, so the limit is met

@@ -16,7 +16,7 @@ from harness import KEYS  # noqa: E402
 from expected import receiver_output, sender_output  # noqa: E402
 import tls_peer  # noqa: E402
 from tls_peer import size_word  # noqa: E402
-from two_sides import SharedKeysTest, Side  # noqa: E402
+from two_sides import CLOSE_FAILURES, SharedKeysTest, Side  # noqa: E402
 
 # Each sending mode with its partner covers all eight modes once.
 SENDING_MODES = [mode for mode in harness.MODES if mode[2] == "s"]
@@ -27,6 +27,7 @@ SIZES = [0, 1, PIECE, PIECE + 1, 2 * PIECE, 2 * PIECE + 1,
          5 * 1024 * 1024 + 12345]
 MID_SIZE = 100000
 MIB = 1 << 20
+UNEXPECTED_PACKET = b"GNUTLS_E_UNEXPECTED_PACKET"
 GIB = 1 << 30
 
 
@@ -141,28 +142,50 @@ class TransferTest(SharedKeysTest):
                 os.remove(target)
 
     def test_two_sending_sides_both_fail(self):
-        """One letter wrong and both sides send: each meets the other's
-        data where the confirmation should be, and neither says 0."""
-        data = {"first": os.urandom(300000), "second": os.urandom(300000)}
+        """One letter wrong and both sides send. The first to finish meets
+        the other's data where the confirmation should be and ends, leaving
+        that data unread; the other then meets either the same data in its
+        own close or the reset while it still sends. Which ending each side
+        gets is timing: the slowed cases hold one side's sends back so that
+        it is the one cut off. Neither may say 0, nor create a file."""
+        size = 300000   # fits in the socket buffers: neither side waits
+        data = {"first": os.urandom(size), "second": os.urandom(size)}
         for mode in ("sss", "scs"):
             other = harness.partner(mode)[:2] + "s"
-            with self.subTest(mode=mode, other=other):
-                directory = tempfile.mkdtemp(dir=self.tmp)
-                for name, content in data.items():
-                    with open(os.path.join(directory, name), "wb") as f:
-                        f.write(content)
-                names = self.base_names()
-                sides = [Side(mode, directory, names, "first"),
-                         Side(other, directory, names, "second")]
-                self.run_pair(*sides)
-                for side in sides:
-                    self.assertRun(side.run, 1, sender_output(300000)
-                                   + b"gnutls_bye(): "
-                                   b"GNUTLS_E_UNEXPECTED_PACKET\r\n")
-                self.assertEqual(sorted(os.listdir(directory)),
-                                 ["first", "second"])
-                for name, content in data.items():
-                    self.assertHolds(os.path.join(directory, name), content)
+            for slowed in (None, "first", "second"):
+                with self.subTest(mode=mode, other=other, slowed=slowed):
+                    directory = tempfile.mkdtemp(dir=self.tmp)
+                    for name, content in data.items():
+                        with open(os.path.join(directory, name), "wb") as f:
+                            f.write(content)
+                    sides = [Side(side_mode, directory, self.base_names(),
+                                  name, self.slowed_if(slowed == name))
+                             for side_mode, name in [(mode, "first"),
+                                                     (other, "second")]]
+                    self.run_pair(*sides)
+                    for side in sides:
+                        self.assertSenderCutOff(
+                            side.run, size,
+                            CLOSE_FAILURES + (UNEXPECTED_PACKET,))
+                    self.assertTrue(
+                        any(UNEXPECTED_PACKET in side.run.out
+                            for side in sides),
+                        "neither side met the other's data")
+                    self.assertEqual(sorted(os.listdir(directory)),
+                                     ["first", "second"])
+                    for name, content in data.items():
+                        self.assertHolds(os.path.join(directory, name),
+                                         content)
+
+    def slowed_if(self, slowed):
+        """Start options for a side whose sends are held back when SLOWED;
+        skips where sends cannot be slowed here."""
+        if not slowed:
+            return None
+        wrapper = harness.slowed_sends()
+        if wrapper is None:
+            self.skipTest("strace cannot slow a process's sends here")
+        return {"wrapper": wrapper}
 
     def test_file_above_4_gib(self):
         """Sizes, totals and offsets past 32 bits: the size word, the

@@ -17,6 +17,14 @@ import tls_peer
 
 PAYLOAD = b"one small file, moved once\n"
 
+# How a ferrycat sender reports a receiver that went away without
+# close-notify while data was still going out: a reset (ECONNRESET) or a
+# closed pipe (EPIPE).
+SEND_FAILURES = (b"GNUTLS_E_PREMATURE_TERMINATION", b"GNUTLS_E_PUSH_ERROR")
+# ... and while it waited for the receiver's close-notify: the end of the
+# stream, a reset, or its own close-notify meeting either.
+CLOSE_FAILURES = SEND_FAILURES + (b"GNUTLS_E_PULL_ERROR",)
+
 
 # ---------------------------------------------------------------- identities
 
@@ -129,6 +137,21 @@ class TwoSidesTest(harness.FerrycatTest):
             else:
                 self.assertRun(side.run, 0, receiver_output(len(PAYLOAD)))
                 self.assertEqual(side.received(), PAYLOAD)
+
+    def assertSenderCutOff(self, run, size, close_failures=CLOSE_FAILURES):
+        """A ferrycat sender of SIZE bytes that got no confirmation never
+        exits 0: its send met the end of the connection (SEND_FAILURES), or
+        it sent everything and its close met CLOSE_FAILURES; exit 1 either
+        way. Which of the two depends on when the other end went away; ()
+        for CLOSE_FAILURES where the file is too large to be all sent."""
+        self.assertEqual(run.err, b"")
+        self.assertEqual(run.code, 1, run.out)
+        failures = [harness.HANDSHAKEN
+                    + b"gnutls_record_send_file(): %s\r\n" % name
+                    for name in SEND_FAILURES]
+        failures += [sender_output(size) + b"gnutls_bye(): %s\r\n" % name
+                     for name in close_failures]
+        self.assertIn(run.out, failures)
 
     def assertHandshakeFailed(self, side):
         """The side of a run whose peer gave up first: its handshake fails

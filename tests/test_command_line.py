@@ -330,6 +330,8 @@ class SourceFileTest(CommandLineTest):
     def test_unusable_sources_end_before_connecting(self):
         os.mkdir(self.path("directory"))
         os.mkfifo(self.path("fifo"))
+        with socket.socket(socket.AF_UNIX) as unix_socket:
+            unix_socket.bind(self.path("socket"))
         cases = [
             ("missing", b"CreateFile() failed ecode 0x2\r\n", 2),
             ("no-such-directory/missing", b"CreateFile() failed ecode 0x2\r\n", 2),
@@ -338,6 +340,8 @@ class SourceFileTest(CommandLineTest):
             ("directory", b"GetLastError() failed ecode 0x15\r\n", 21),
             # Opening a FIFO nobody writes to must not block.
             ("fifo", b"GetLastError() failed ecode 0x16\r\n", 22),
+            # A UNIX socket cannot even be opened (ENXIO).
+            ("socket", b"CreateFile() failed ecode 0x6\r\n", 6),
             # Regular files of size 0 that hold bytes all the same: sent
             # as size 0, they would arrive empty with both sides content.
             # (A truly empty file is sent: test_ordinary_names_... and
@@ -345,6 +349,9 @@ class SourceFileTest(CommandLineTest):
             ("/proc/version", b"GetLastError() failed ecode 0x16\r\n", 22),
             ("/proc/self/status", b"GetLastError() failed ecode 0x16\r\n",
              22),
+            # One that cannot be read at all ends with the read's own code
+            # (EIO: nothing is mapped at address 0).
+            ("/proc/self/mem", b"GetLastError() failed ecode 0x5\r\n", 5),
         ]
         with held_port() as port:
             for mode in SEND_MODES:

@@ -11,19 +11,29 @@ be taken by any outgoing connection on the machine (another test's, under
 ctest -j) between the choice and the bind, and a connect to such a port
 that nobody listens on can even end up connected to itself.
 
+A port that is free now is still free for another test process to choose
+until something listens on it, and some tests want a port that nobody
+listens on at all: two processes with the same port would talk to each
+other's ferrycat. So each port chosen is also claimed: a lock on the byte
+at the port's offset in one file that every checkout shares, held until
+the process that chose it ends.
+
 Whether something listens is read from /proc/net/tcp, never found out by
 connecting: a listening ferrycat takes the first connection from its
 peer's address as the peer, and a probe comes from that very address.
 """
+import fcntl
 import os
 import random
 import socket
 import sys
+import tempfile
 import time
 
 WAIT = 120      # seconds; a bound, not an expectation
 LOWEST = 10000  # below it sit the ports that services commonly use
-TRIES = 100
+TRIES = 1000
+CLAIMS = os.path.join(tempfile.gettempdir(), "ferrycat-port-claims")
 LISTEN = "0A"   # the state column of /proc/net/tcp
 
 
@@ -58,13 +68,47 @@ def is_free(port):
     return True
 
 
+# The ports claimed by this process, and the one descriptor of the claims
+# file that holds them: closing any descriptor of that file would give up
+# every claim of the process, so it is opened once and stays open.
+claimed = set()
+claims_file = None
+
+
+def open_claims_file():
+    descriptor = os.open(CLAIMS, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                         0o666)
+    try:
+        os.fchmod(descriptor, 0o666)    # for every user's tests
+    except PermissionError:
+        pass                            # another user's file: already so
+    return descriptor
+
+
+def claim(port):
+    """True when this process now holds the claim on PORT, which no other
+    process takes until this one ends; False when another one holds it."""
+    global claims_file
+    if port in claimed:
+        return False    # handed out here before: a port serves one use
+    if claims_file is None:
+        claims_file = open_claims_file()
+    try:
+        fcntl.lockf(claims_file, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+    except OSError:
+        return False
+    claimed.add(port)
+    return True
+
+
 def free_port():
-    """A free port outside the ephemeral range, picked at random so that
-    test processes running side by side pick apart."""
+    """A free port outside the ephemeral range that this process alone may
+    use, picked at random so that processes side by side rarely meet over
+    the same claim."""
     ports = candidate_ports()
     for _ in range(TRIES):
         port = random.choice(ports)
-        if is_free(port):
+        if claim(port) and is_free(port):
             return port
     raise RuntimeError("no free port in %d-%d after %d tries"
                        % (ports[0], ports[-1], TRIES))

@@ -5,6 +5,7 @@ ferrycat runs in the idle scheduling class, so on a busy machine it gets the
 processor last: every wait here is bounded, but generously.
 """
 import datetime
+import functools
 import os
 import shutil
 import signal
@@ -172,9 +173,10 @@ KEYS = Keyring()
 SEND_DELAY_MS = 20
 
 
+@functools.lru_cache(maxsize=None)
 def slowed_sends():
     """A wrapper for Run that slows every socket send of ferrycat; None where
-    strace cannot trace here."""
+    strace cannot trace here (found out once per test process)."""
     command = ["strace", "-f", "-qq", "-o", "/dev/null",
                "-e", "trace=sendmsg,sendto,writev",
                "-e", "inject=sendmsg,sendto,writev:delay_enter=%d"
@@ -184,7 +186,8 @@ def slowed_sends():
                                timeout=WAIT)
     except OSError:
         return None
-    return command if probe.returncode == 0 and not probe.stderr else None
+    return tuple(command) if probe.returncode == 0 and not probe.stderr \
+        else None
 
 
 class Run:

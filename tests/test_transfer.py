@@ -154,10 +154,8 @@ class TransferTest(SharedKeysTest):
             other = harness.partner(mode)[:2] + "s"
             for slowed in (None, "first", "second"):
                 with self.subTest(mode=mode, other=other, slowed=slowed):
-                    directory = tempfile.mkdtemp(dir=self.tmp)
-                    for name, content in data.items():
-                        with open(os.path.join(directory, name), "wb") as f:
-                            f.write(content)
+                    directory = self.make_directory(
+                        "%s-%s" % (mode, slowed), data)
                     sides = [Side(side_mode, directory, self.base_names(),
                                   name, self.slowed_if(slowed == name))
                              for side_mode, name in [(mode, "first"),

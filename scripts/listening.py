@@ -4,7 +4,9 @@ listen on, and when something listens there.
 
   python3 scripts/listening.py PORT [SECONDS]   waits until PORT listens
                                                 (exit 1 if it never does)
-  python3 scripts/listening.py --free-port      prints a port to listen on
+  python3 scripts/listening.py --claim-port     prints a port to listen on,
+                                                claimed until its reader
+                                                closes the pipe or ends
 
 Ports are chosen below the kernel's ephemeral range: a port inside it can
 be taken by any outgoing connection on the machine (another test's, under
@@ -14,26 +16,32 @@ that nobody listens on can even end up connected to itself.
 A port that is free now is still free for another test process to choose
 until something listens on it, and some tests want a port that nobody
 listens on at all: two processes with the same port would talk to each
-other's ferrycat. So each port chosen is also claimed: a lock on the byte
-at the port's offset in one file that every checkout shares, held until
-the process that chose it ends.
+other's ferrycat. So each port chosen is also claimed, by binding a UNIX
+socket to the name "ferrycat-port-PORT" in the abstract namespace, held
+until the process that chose it ends. That namespace has no files, so
+there is nothing in a shared directory to plant a link at, to own first or
+to leave behind; the kernel drops a name with its last holder; and it
+belongs, as the ports do, to the network namespace. Any user may hold such
+a name, just as any user may bind the port itself: either way the port is
+taken, and another is chosen.
 
 Whether something listens is read from /proc/net/tcp, never found out by
 connecting: a listening ferrycat takes the first connection from its
 peer's address as the peer, and a probe comes from that very address.
 """
-import fcntl
+import errno
 import os
 import random
+import select
 import socket
 import sys
-import tempfile
 import time
+
+import stopping
 
 WAIT = 120      # seconds; a bound, not an expectation
 LOWEST = 10000  # below it sit the ports that services commonly use
 TRIES = 1000
-CLAIMS = os.path.join(tempfile.gettempdir(), "ferrycat-port-claims")
 LISTEN = "0A"   # the state column of /proc/net/tcp
 
 
@@ -60,7 +68,12 @@ def is_free(port):
     """Nothing is bound to PORT, on any address. Bound without address
     reuse, so a port that a closed connection still holds counts as taken:
     ferrycat listens on every address, and the test peer on 127.0.0.1."""
-    with socket.socket() as probe:
+    try:
+        probe = socket.socket()
+    except OSError as error:
+        raise ClaimFailed("cannot probe port %d: %s"
+                          % (port, error.strerror)) from None
+    with probe:
         try:
             probe.bind(("0.0.0.0", port))
         except OSError:
@@ -68,36 +81,35 @@ def is_free(port):
     return True
 
 
-# The ports claimed by this process, and the one descriptor of the claims
-# file that holds them: closing any descriptor of that file would give up
-# every claim of the process, so it is opened once and stays open.
-claimed = set()
-claims_file = None
+class ClaimFailed(RuntimeError):
+    """A port could not be claimed for a reason other than another holder."""
 
 
-def open_claims_file():
-    descriptor = os.open(CLAIMS, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
-                         0o666)
-    try:
-        os.fchmod(descriptor, 0o666)    # for every user's tests
-    except PermissionError:
-        pass                            # another user's file: already so
-    return descriptor
+# The claims of this process: port -> the descriptor of the socket that
+# holds its name until the process ends. Not inherited (close-on-exec), so
+# a ferrycat started here holds no claim.
+claimed = {}
 
 
 def claim(port):
     """True when this process now holds the claim on PORT, which no other
     process takes until this one ends; False when another one holds it."""
-    global claims_file
     if port in claimed:
         return False    # handed out here before: a port serves one use
-    if claims_file is None:
-        claims_file = open_claims_file()
     try:
-        fcntl.lockf(claims_file, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
-    except OSError:
-        return False
-    claimed.add(port)
+        holder = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    except OSError as error:
+        raise ClaimFailed("cannot claim port %d: %s"
+                          % (port, error.strerror)) from None
+    try:
+        holder.bind(b"\0ferrycat-port-%d" % port)
+    except OSError as error:
+        holder.close()
+        if error.errno == errno.EADDRINUSE:
+            return False
+        raise ClaimFailed("cannot claim port %d: %s"
+                          % (port, error.strerror)) from None
+    claimed[port] = holder.detach()
     return True
 
 
@@ -110,31 +122,20 @@ def free_port():
         port = random.choice(ports)
         if claim(port) and is_free(port):
             return port
-    raise RuntimeError("no free port in %d-%d after %d tries"
-                       % (ports[0], ports[-1], TRIES))
+    raise ClaimFailed("no free port in %d-%d after %d tries"
+                      % (ports[0], ports[-1], TRIES))
 
 
 def group_members(group):
-    """The process ids, as text, of every process in process group GROUP."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                # The fields after the command name, which may hold spaces.
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == group:
-            members.append(entry)
-    return members
+    """The process ids of every process in process group GROUP."""
+    return [pid for pid, _, process_group in stopping.process_table()
+            if process_group == group]
 
 
 def socket_inodes(group):
     inodes = set()
     for pid in group_members(group):
-        fd_directory = "/proc/%s/fd" % pid
+        fd_directory = "/proc/%d/fd" % pid
         try:
             for fd in os.listdir(fd_directory):
                 target = os.readlink(os.path.join(fd_directory, fd))
@@ -175,9 +176,27 @@ def wait_listening(port, process=None, timeout=WAIT, group=None):
         time.sleep(0.02)
 
 
+def hold_until_reader_closes():
+    """Returns once the pipe on standard output has no reader left: its
+    reader closed it or ended. Writes nothing more, so it never blocks."""
+    waiter = select.poll()
+    waiter.register(sys.stdout.fileno(), 0)  # a reader gone shows as POLLERR
+    waiter.poll()
+
+
 def main(arguments):
-    if arguments == ["--free-port"]:
-        print(free_port())
+    if arguments == ["--claim-port"]:
+        try:
+            print(free_port(), flush=True)
+        except BrokenPipeError:
+            # The reader is gone, and with it the need for a port. Python's
+            # last flush at exit must not meet the broken pipe either.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 1
+        except (ClaimFailed, OSError) as error:
+            print("listening.py: %s" % error, file=sys.stderr)
+            return 1
+        hold_until_reader_closes()
         return 0
     try:
         port = int(arguments[0])
@@ -185,7 +204,7 @@ def main(arguments):
         if len(arguments) > 2:
             raise ValueError
     except (IndexError, ValueError):
-        print("usage: listening.py PORT [SECONDS] | listening.py --free-port",
+        print("usage: listening.py PORT [SECONDS] | listening.py --claim-port",
               file=sys.stderr)
         return 2
     try:

@@ -3,6 +3,10 @@ ports on 127.0.0.1 and cleans up every process it started.
 
 ferrycat runs in the idle scheduling class, so on a busy machine it gets the
 processor last: every wait here is bounded, but generously.
+
+Everything a test file makes goes in one directory of its own, TEMP; a stop
+(Ctrl-C, SIGTERM, or the end of ctest) kills every process it started and
+removes TEMP (see scripts/stopping.py).
 """
 import datetime
 import functools
@@ -24,6 +28,11 @@ from cryptography.x509.oid import NameOID
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "scripts"))
 import listening  # noqa: E402
+import stopping  # noqa: E402
+
+stopping.install()
+TEMP = stopping.private_directory("ferrycat-tests-")
+tempfile.tempdir = TEMP  # every scratch directory, made anywhere, goes in it
 
 free_port = listening.free_port
 is_listening = listening.is_listening
@@ -176,11 +185,13 @@ SEND_DELAY_MS = 20
 @functools.lru_cache(maxsize=None)
 def slowed_sends():
     """A wrapper for Run that slows every socket send of ferrycat; None where
-    strace cannot trace here (found out once per test process)."""
+    strace cannot trace here (found out once per test process). ferrycat is
+    killed when strace ends, which a tracee otherwise outlives."""
     command = ["strace", "-f", "-qq", "-o", "/dev/null",
                "-e", "trace=sendmsg,sendto,writev",
                "-e", "inject=sendmsg,sendto,writev:delay_enter=%d"
-               % (SEND_DELAY_MS * 1000)]
+               % (SEND_DELAY_MS * 1000),
+               "setpriv", "--pdeathsig", "KILL", "--"]
     try:
         probe = subprocess.run(command + ["true"], capture_output=True,
                                timeout=WAIT)
@@ -193,7 +204,7 @@ def slowed_sends():
 class Run:
     """One ferrycat process; stdout and stderr are captured to files. It
     leads a process group of its own, so that whatever runs it (WRAPPER)
-    ends with it.
+    ends with it, and it is killed when the test process ends.
 
     closed_descriptors: descriptors closed in the child just before ferrycat
     starts (after PREEXEC_FN), as a parent that left them closed would.
@@ -206,19 +217,20 @@ class Run:
         self.args = [str(a) for a in args]
         self.out_path = tempfile.mktemp(dir=test.tmp, prefix="out-")
         self.err_path = tempfile.mktemp(dir=test.tmp, prefix="err-")
-        if closed_descriptors:
-            def close_descriptors(previous=preexec_fn):
-                if previous:
-                    previous()
-                for descriptor in closed_descriptors:
-                    os.close(descriptor)
-            preexec_fn = close_descriptors
+        killed_with_test = stopping.killed_with_this_process()
+
+        def prepare_child():
+            killed_with_test()
+            if preexec_fn:
+                preexec_fn()
+            for descriptor in closed_descriptors:
+                os.close(descriptor)
         with open(self.out_path, "wb") as out, \
                 open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(
                 list(wrapper) + [FERRYCAT] + self.args, cwd=cwd,
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                preexec_fn=preexec_fn, start_new_session=True)
+                preexec_fn=prepare_child, start_new_session=True)
         test.processes.append(self.process)
         self.code = None
 

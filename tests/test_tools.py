@@ -1,0 +1,249 @@
+"""The test tools themselves, as another user of a shared machine and a
+person who stops a run would meet them: the port claims (scripts/listening.py)
+and what a stopped test file leaves behind (scripts/stopping.py).
+"""
+import os
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+import uuid
+
+import harness
+import listening
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                       "scripts")
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                       "stop_fixture.py")
+# The name at which the claims were once kept in the temp directory.
+OLD_CLAIMS_NAME = "ferrycat-port-claims"
+# Two users of the machine besides root, by number: no account is needed.
+NOBODY = 65534
+SOMEONE_ELSE = 64999
+# A stopped test file must be gone, with all it started, in this time.
+STOP_BOUND = 20
+
+
+def print_free_port(scripts):
+    """A python3 -c program that chooses a port as the tests do, with the
+    scripts in SCRIPTS."""
+    return ("import sys; sys.path.insert(0, %r); import listening; "
+            "print(listening.free_port())" % scripts)
+
+
+def snapshot(directory):
+    """Each entry of DIRECTORY with its type, mode, owner and link target."""
+    entries = {}
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        status = os.lstat(path)
+        target = os.readlink(path) if stat.S_ISLNK(status.st_mode) else None
+        entries[name] = (status.st_mode, status.st_uid, target)
+    return entries
+
+
+def read_line(stream, timeout=harness.WAIT):
+    """One line from a pipe, or b"" when none comes within TIMEOUT."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    return stream.readline() if ready else b""
+
+
+class PortClaimTest(harness.FerrycatTest):
+
+    def shared_temp_directory(self):
+        """A directory anybody may write in, as /tmp is."""
+        shared = self.path("shared-tmp")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        return shared
+
+    def choose_port(self, temp_directory, scripts=SCRIPTS, preexec_fn=None):
+        """A port chosen, as the tests choose theirs, by another process
+        with TEMP_DIRECTORY as its temp directory."""
+        chooser = subprocess.run(
+            [sys.executable, "-c", print_free_port(scripts)],
+            env=dict(os.environ, TMPDIR=temp_directory), capture_output=True,
+            preexec_fn=preexec_fn, timeout=harness.WAIT)
+        self.assertEqual((chooser.returncode, chooser.stderr), (0, b""))
+        self.assertRegex(chooser.stdout, rb"\A\d+\n\Z")
+
+    def test_planted_link_is_left_alone(self):
+        """Another user's link in the temp directory, at the name where the
+        claims used to be kept, aimed at a file of the person testing: the
+        file keeps its mode and content, the directory stays as it was."""
+        shared = self.shared_temp_directory()
+        victim = self.path("private")
+        with open(victim, "wb") as f:
+            f.write(b"mine alone\n")
+        os.chmod(victim, 0o600)
+        os.symlink(victim, os.path.join(shared, OLD_CLAIMS_NAME))
+        before = snapshot(shared)
+        self.choose_port(shared)
+        self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"mine alone\n")
+        self.assertEqual(snapshot(shared), before)
+
+    def test_name_another_user_owns(self):
+        """A third user chooses ports although another one owns a private
+        file at that name; the file stays as it was."""
+        if os.geteuid() != 0:
+            self.skipTest("acting as two other users needs root")
+        shared = self.shared_temp_directory()
+        squatted = os.path.join(shared, OLD_CLAIMS_NAME)
+        with open(squatted, "wb") as f:
+            f.write(b"theirs\n")
+        os.chown(squatted, SOMEONE_ELSE, SOMEONE_ELSE)
+        os.chmod(squatted, 0o600)
+        before = snapshot(shared)
+        # The third user must reach the script: a copy where it may read.
+        copy = self.path("scripts")
+        shutil.copytree(SCRIPTS, copy)
+        for directory in (harness.TEMP, self.tmp):
+            os.chmod(directory, 0o711)     # ours: passing through only
+        os.chmod(copy, 0o755)
+
+        def become_nobody():
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+        try:
+            self.choose_port(shared, copy, become_nobody)
+        except PermissionError:
+            self.skipTest("another user cannot run " + sys.executable)
+        self.assertEqual(snapshot(shared), before)
+
+    def test_claims_of_another_checkout_hold_until_it_ends(self):
+        """Ports chosen by a process running another checkout's copy of the
+        script cannot be claimed here until that process ends."""
+        copy = self.path("other-checkout")
+        shutil.copytree(SCRIPTS, copy)
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys, listening; "
+             "print(*[listening.free_port() for _ in range(20)], flush=True);"
+             " sys.stdin.read()"],
+            cwd=copy, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.processes.append(holder)
+        ports = [int(port) for port in read_line(holder.stdout).split()]
+        self.assertEqual(len(set(ports)), 20)
+        self.assertEqual([port for port in ports if listening.claim(port)],
+                         [])
+        holder.stdin.close()
+        self.assertEqual(holder.wait(harness.WAIT), 0)
+        self.assertEqual([port for port in ports
+                          if not listening.claim(port)], [])
+
+    def test_claim_port_holds_until_its_reader_closes(self):
+        """The shell's form: the claim outlives the line that names the
+        port, until the shell closes the pipe."""
+        holder = subprocess.Popen(
+            [sys.executable, os.path.join(SCRIPTS, "listening.py"),
+             "--claim-port"], stdout=subprocess.PIPE)
+        self.processes.append(holder)
+        port = int(read_line(holder.stdout))
+        time.sleep(0.2)     # a claim given up on exit would be gone by now
+        self.assertIsNone(holder.poll())
+        self.assertFalse(listening.claim(port))
+        holder.stdout.close()
+        self.assertEqual(holder.wait(harness.WAIT), 0)
+        self.assertTrue(listening.claim(port))
+
+    def test_failure_to_claim_says_why_in_one_line(self):
+        """No descriptor left to claim with: one line that says so, not a
+        traceback, and not "no free port" after many tries."""
+        program = (
+            "import os, resource, sys; sys.path.insert(0, %r); "
+            "import listening; "
+            "free = os.open(os.devnull, os.O_RDONLY); os.close(free); "
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (free, free)); "
+            "sys.exit(listening.main(['--claim-port']))" % SCRIPTS)
+        chooser = subprocess.run([sys.executable, "-c", program],
+                                 capture_output=True, timeout=harness.WAIT)
+        self.assertEqual((chooser.returncode, chooser.stdout), (1, b""))
+        self.assertRegex(chooser.stderr, rb"\Alistening.py: [^\n]*"
+                         rb"Too many open files[^\n]*\n\Z")
+
+
+def processes_with(marker):
+    """The processes whose environment holds MARKER."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as environment:
+                if marker in environment.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def wait_gone(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while os.path.exists("/proc/%d" % pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def default_stops():
+    """In the child: the stops as a test file started by hand gets them,
+    whatever this process was started to ignore."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+class StopTest(harness.FerrycatTest):
+    """A test file stopped while ferrycat runs, directly or through the end
+    of what started it (ctest, killed, leaves its tests running): within
+    moments no process it started remains and its files are gone."""
+
+    def test_stopped_test_file_leaves_nothing(self):
+        cases = [("test file", signal.SIGINT), ("test file", signal.SIGTERM),
+                 ("test file", signal.SIGHUP), ("parent", signal.SIGTERM),
+                 ("parent", signal.SIGKILL)]
+        for whom, signum in cases:
+            with self.subTest(stopped=whom, signal=signum.name):
+                self.stop_fixture(whom, signum)
+
+    def stop_fixture(self, whom, signum):
+        temp = self.path("tmp-%s-%s" % (whom.replace(" ", "-"), signum.name))
+        os.mkdir(temp)
+        marker = "FERRYCAT_STOP_MARK=%s" % uuid.uuid4()
+        name, value = marker.split("=")
+        command = [sys.executable, FIXTURE]
+        if whom == "parent":
+            # A parent that waits for the test file, as ctest does.
+            command = ["sh", "-c", '"$@"; exit $?', "sh"] + command
+        process = subprocess.Popen(
+            command, env=dict(os.environ, TMPDIR=temp, **{name: value}),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=default_stops, start_new_session=True)
+        self.processes.append(process)
+        ready = read_line(process.stdout)
+        if not ready:
+            os.killpg(process.pid, signal.SIGKILL)
+            self.fail("the test file never got ready:\n"
+                      + process.stderr.read().decode(errors="replace"))
+        test_file = int(ready.split()[1])
+        self.assertGreaterEqual(len(processes_with(marker.encode())), 5)
+        os.kill(process.pid, signum)
+        self.assertEqual(process.wait(STOP_BOUND), -signum)
+        self.assertTrue(wait_gone(test_file, STOP_BOUND))
+        self.assertEqual(processes_with(marker.encode()), [])
+        self.assertEqual(os.listdir(temp), [])
+        if whom == "test file":
+            self.assertIn(b"stopped by %s" % signum.name.encode(),
+                          process.stderr.read())
+        process.stdout.close()
+        process.stderr.close()
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -28,11 +28,13 @@ SOMEONE_ELSE = 64999
 STOP_BOUND = 20
 
 
-def print_free_port(scripts):
-    """A python3 -c program that chooses a port as the tests do, with the
-    scripts in SCRIPTS."""
-    return ("import sys; sys.path.insert(0, %r); import listening; "
-            "print(listening.free_port())" % scripts)
+def print_free_port(user=None):
+    """A python3 -c program that chooses a port as the tests do; as USER
+    (a user id) once the scripts are loaded, where USER is given."""
+    become = ("os.setgroups([]); os.setgid(%d); os.setuid(%d); "
+              % (user, user)) if user is not None else ""
+    return ("import os, sys; sys.path.insert(0, %r); import listening; "
+            "%sprint(listening.free_port())" % (SCRIPTS, become))
 
 
 def snapshot(directory):
@@ -61,13 +63,13 @@ class PortClaimTest(harness.FerrycatTest):
         os.chmod(shared, 0o1777)
         return shared
 
-    def choose_port(self, temp_directory, scripts=SCRIPTS, preexec_fn=None):
+    def choose_port(self, temp_directory, user=None):
         """A port chosen, as the tests choose theirs, by another process
         with TEMP_DIRECTORY as its temp directory."""
         chooser = subprocess.run(
-            [sys.executable, "-c", print_free_port(scripts)],
+            [sys.executable, "-c", print_free_port(user)],
             env=dict(os.environ, TMPDIR=temp_directory), capture_output=True,
-            preexec_fn=preexec_fn, timeout=harness.WAIT)
+            timeout=harness.WAIT)
         self.assertEqual((chooser.returncode, chooser.stderr), (0, b""))
         self.assertRegex(chooser.stdout, rb"\A\d+\n\Z")
 
@@ -100,21 +102,9 @@ class PortClaimTest(harness.FerrycatTest):
         os.chown(squatted, SOMEONE_ELSE, SOMEONE_ELSE)
         os.chmod(squatted, 0o600)
         before = snapshot(shared)
-        # The third user must reach the script: a copy where it may read.
-        copy = self.path("scripts")
-        shutil.copytree(SCRIPTS, copy)
         for directory in (harness.TEMP, self.tmp):
-            os.chmod(directory, 0o711)     # ours: passing through only
-        os.chmod(copy, 0o755)
-
-        def become_nobody():
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-        try:
-            self.choose_port(shared, copy, become_nobody)
-        except PermissionError:
-            self.skipTest("another user cannot run " + sys.executable)
+            os.chmod(directory, 0o711)  # ours: the third user passes through
+        self.choose_port(shared, user=NOBODY)
         self.assertEqual(snapshot(shared), before)
 
     def test_claims_of_another_checkout_hold_until_it_ends(self):
@@ -134,6 +124,7 @@ class PortClaimTest(harness.FerrycatTest):
                          [])
         holder.stdin.close()
         self.assertEqual(holder.wait(harness.WAIT), 0)
+        holder.stdout.close()
         self.assertEqual([port for port in ports
                           if not listening.claim(port)], [])
 

@@ -9,10 +9,10 @@ ever. ctest, stopped, leaves its tests running. So each process that uses
 this module takes care of its own:
 
 - install() makes a stop, and the end of the parent (it arrives as SIGTERM,
-  the parent-death signal), kill every process started below this one,
-  whatever session it leads, then unmount and remove every directory made
-  with private_directory(); then the process ends by the same signal, so
-  that its parent sees why.
+  the parent-death signal), end every process started below this one,
+  whatever session it leads (SIGTERM, then SIGKILL), then unmount and
+  remove every directory made with private_directory(); then the process
+  ends by the same signal, so that its parent sees why.
 - killed_with_this_process() is a preexec_fn for the children: they are
   killed when this process ends, even by SIGKILL.
 """

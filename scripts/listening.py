@@ -96,15 +96,13 @@ def claim(port):
     process takes until this one ends; False when another one holds it."""
     if port in claimed:
         return False    # handed out here before: a port serves one use
+    holder = None
     try:
         holder = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    except OSError as error:
-        raise ClaimFailed("cannot claim port %d: %s"
-                          % (port, error.strerror)) from None
-    try:
         holder.bind(b"\0ferrycat-port-%d" % port)
     except OSError as error:
-        holder.close()
+        if holder is not None:
+            holder.close()
         if error.errno == errno.EADDRINUSE:
             return False
         raise ClaimFailed("cannot claim port %d: %s"
@@ -128,7 +126,8 @@ def free_port():
 
 def group_members(group):
     """The process ids of every process in process group GROUP."""
-    return [pid for pid, _, process_group in stopping.process_table()
+    return [pid for pid, (_, process_group, _, _)
+            in stopping.read_process_table().items()
             if process_group == group]
 
 

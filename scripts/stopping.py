@@ -132,12 +132,6 @@ def unescape(field):
 
 # ---------------------------------------------------------------- processes
 
-def process_table():
-    """(pid, parent, process group) of every process there is."""
-    return [(pid, parent, group)
-            for pid, (parent, group, _, _) in read_process_table().items()]
-
-
 def read_process_table():
     """pid -> (parent, process group, state, start time) of every process."""
     table = {}
@@ -216,19 +210,16 @@ def kill_descendants():
 
 
 def reap_finished_children():
+    """Reaps the children that have ended; False once none is left."""
     try:
         while os.waitpid(-1, os.WNOHANG)[0] != 0:
             pass
     except ChildProcessError:
-        pass
+        return False
+    return True
 
 
 def reap_children():
     deadline = time.monotonic() + REAP_WAIT
-    while time.monotonic() < deadline:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            time.sleep(0.01)
+    while reap_finished_children() and time.monotonic() < deadline:
+        time.sleep(0.01)

@@ -14,6 +14,7 @@ import uuid
 
 import harness
 import listening
+import stopping
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                        "scripts")
@@ -186,7 +187,7 @@ def wait_gone(pid, timeout):
 def default_stops():
     """In the child: the stops as a test file started by hand gets them,
     whatever this process was started to ignore."""
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for signum in stopping.STOPS:
         signal.signal(signum, signal.SIG_DFL)
 
 

@@ -10,17 +10,24 @@ this module takes care of its own:
 
 - install() makes a stop, and the end of the parent (it arrives as SIGTERM,
   the parent-death signal), end every process started below this one,
-  whatever session it leads (SIGTERM, then SIGKILL), then unmount and
-  remove every directory made with private_directory(); then the process
-  ends by the same signal, so that its parent sees why.
+  whatever session it leads (SIGTERM, then SIGKILL), then unmount what it
+  recorded with will_mount() and remove every directory made with
+  private_directory(); then the process ends by the same signal, so that
+  its parent sees why. Its one line on standard error says whether all of
+  it is gone. At a normal exit the same clean-up runs, and a stop that
+  comes during it waits for it.
+- Every directory is removed once, through descriptors taken when it was
+  made: a name in a directory that others may write is never looked up
+  again, and no link is followed.
 - killed_with_this_process() is a preexec_fn for the children: they are
   killed when this process ends, even by SIGKILL.
 """
 import atexit
+import contextlib
 import ctypes
 import os
-import shutil
 import signal
+import stat
 import sys
 import tempfile
 import time
@@ -28,11 +35,11 @@ import time
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 PR_SET_PDEATHSIG = 1
 MNT_DETACH = 2
+UMOUNT_NOFOLLOW = 8
 GRACE = 3       # seconds for a process to end on SIGTERM before SIGKILL
 REAP_WAIT = 10  # seconds for killed processes to be gone; a bound
 
 libc = ctypes.CDLL(None, use_errno=True)
-directories = []  # made by private_directory, removed at a stop or the end
 installed = False
 
 
@@ -68,7 +75,7 @@ def install():
             signal.signal(signum, stop)
     parent = os.getppid()
     set_parent_death_signal(signal.SIGTERM)
-    atexit.register(clean_up)
+    atexit.register(report_at_exit)
     if os.getppid() != parent:
         stop(signal.SIGTERM, None)
 
@@ -76,19 +83,82 @@ def install():
 def stop(signum, _frame):
     for other in STOPS:
         signal.signal(other, signal.SIG_IGN)    # one stop is enough
-    clean_up()
-    print("%s: stopped by %s; its processes and files are gone"
-          % (os.path.basename(sys.argv[0]), signal.Signals(signum).name),
-          file=sys.stderr, flush=True)
+    left = clean_up()
+    name = os.path.basename(sys.argv[0])
+    if left:
+        print("%s: stopped by %s; left behind: %s"
+              % (name, signal.Signals(signum).name, ", ".join(left)),
+              file=sys.stderr, flush=True)
+    else:
+        print("%s: stopped by %s; its processes and files are gone"
+              % (name, signal.Signals(signum).name),
+              file=sys.stderr, flush=True)
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
     os._exit(128 + signum)
 
 
 def clean_up():
-    kill_descendants()
-    while directories:
-        remove_directory(directories.pop())
+    """Ends every process below this one and removes every private
+    directory. A stop that comes meanwhile waits until it is done, so that
+    it finds the work finished rather than half done. Returns what could
+    not be ended or removed, also what an earlier call left."""
+    with stops_held():
+        for pid in kill_descendants():
+            left_behind.append("process %d" % pid)
+        for path in list(directories):
+            remove_directory(path)
+        return list(left_behind)
+
+
+def report_at_exit():
+    left = clean_up()
+    if left:
+        print("%s: left behind: %s" % (os.path.basename(sys.argv[0]),
+                                       ", ".join(left)),
+              file=sys.stderr, flush=True)
+
+
+@contextlib.contextmanager
+def stops_held():
+    """Holds back the stop signals; one that came meanwhile is taken at the
+    end."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+# -------------------------------------------------------------- directories
+
+class Directory:
+    """A private directory, known by descriptors taken when it was made:
+    its parent's and its own. It is emptied and removed through them, so
+    that no name in a directory that others may write (/tmp, /dev/shm) is
+    ever looked up again, and no link planted there is ever followed."""
+
+    def __init__(self, path):
+        self.path = path
+        self.name = os.path.basename(path)
+        self.parent = os.open(os.path.dirname(path), os.O_RDONLY
+                              | os.O_DIRECTORY)
+        self.fd = os.open(self.name, os.O_RDONLY | os.O_DIRECTORY
+                          | os.O_NOFOLLOW, dir_fd=self.parent)
+        status = os.fstat(self.fd)
+        self.identity = (status.st_dev, status.st_ino)
+        self.mounts = []    # names below it where this process mounts
+
+    def below(self, relative):
+        """RELATIVE, a name below this directory, reached through its
+        descriptor rather than through its own name."""
+        return "/proc/self/fd/%d/%s" % (self.fd, relative)
+
+
+# Made by private_directory, by path; each is removed once, at a stop, when
+# the process ends, or when its user is done with it.
+directories = {}
+left_behind = []    # what a removal or a kill could not get rid of
 
 
 def private_directory(prefix, parent=None):
@@ -96,38 +166,108 @@ def private_directory(prefix, parent=None):
     nobody else can have made first), removed with all it holds at a stop
     and when the process ends. Made with the stops held back, so that no
     stop comes between its making and its registration."""
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-    try:
+    with stops_held():
         path = tempfile.mkdtemp(prefix=prefix, dir=parent)
-        directories.append(path)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        directories[path] = Directory(path)
     return path
 
 
+def owner_of(path):
+    """The private directory that PATH lies below, and PATH's name from it."""
+    for directory in directories.values():
+        if path.startswith(directory.path + "/"):
+            return directory, path[len(directory.path) + 1:]
+    raise ValueError("%s is not below a private directory" % path)
+
+
+def will_mount(path):
+    """Records PATH, below a private directory, as a place where this
+    process mounts a file system: the removal of that directory unmounts it
+    first. Recorded before the mount, so that a stop during the mount still
+    finds it."""
+    with stops_held():
+        directory, relative = owner_of(path)
+        directory.mounts.append(relative)
+
+
+def unmount(path):
+    """Detaches what this process mounted at PATH (see will_mount) and
+    forgets it; False if nothing was mounted there."""
+    with stops_held():
+        directory, relative = owner_of(path)
+        directory.mounts.remove(relative)
+        return detach(directory, relative)
+
+
+def detach(directory, relative):
+    """Lazily, so that it goes even while something holds it open; never
+    through a link at its own name."""
+    return libc.umount2(directory.below(relative).encode(),
+                        MNT_DETACH | UMOUNT_NOFOLLOW) == 0
+
+
 def remove_directory(path):
-    """Unmounts whatever is mounted at or below PATH, deepest first, and
-    removes PATH: removing through a mount point would empty a file system
-    that stays mounted."""
-    for point in sorted(mount_points_under(path), reverse=True):
-        libc.umount2(point.encode(), MNT_DETACH)
-    shutil.rmtree(path, ignore_errors=True)
+    """Unmounts what this process mounted below PATH, deepest first, then
+    empties and removes PATH, all through its descriptors: removing through
+    a mount point would empty a file system that stays mounted. Once only:
+    PATH is forgotten at once, and a second call does nothing."""
+    with stops_held():
+        directory = directories.pop(path, None)
+        if directory is None:
+            return
+        for relative in sorted(directory.mounts, reverse=True):
+            detach(directory, relative)
+        removed = empty(directory.fd, directory.identity[0])
+        os.close(directory.fd)
+        removed = remove_if_same(directory) and removed
+        os.close(directory.parent)
+        if not removed:
+            left_behind.append(path)
 
 
-def mount_points_under(path):
-    prefix = os.path.realpath(path)
-    points = []
-    with open("/proc/self/mountinfo") as table:
-        for line in table:
-            point = unescape(line.split()[4])
-            if point == prefix or point.startswith(prefix + "/"):
-                points.append(point)
-    return points
+def empty(fd, device):
+    """Removes everything in the directory open at FD, never following a
+    link and never crossing into another file system; False if something
+    stayed."""
+    emptied = True
+    try:
+        entries = list(os.scandir(fd))
+    except OSError:
+        return False
+    for entry in entries:
+        try:
+            status = entry.stat(follow_symlinks=False)
+            if stat.S_ISDIR(status.st_mode) and status.st_dev == device:
+                inner = os.open(entry.name, os.O_RDONLY | os.O_DIRECTORY
+                                | os.O_NOFOLLOW, dir_fd=fd)
+                try:
+                    emptied = empty(inner, device) and emptied
+                finally:
+                    os.close(inner)
+                os.rmdir(entry.name, dir_fd=fd)
+            else:
+                os.unlink(entry.name, dir_fd=fd)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            emptied = False
+    return emptied
 
 
-def unescape(field):
-    """A mountinfo field, whose blanks and backslashes are octal escapes."""
-    return field.encode().decode("unicode_escape").encode("latin-1").decode()
+def remove_if_same(directory):
+    """Removes the directory's name from its parent if it still names the
+    directory that was made there."""
+    try:
+        status = os.stat(directory.name, dir_fd=directory.parent,
+                         follow_symlinks=False)
+        if (status.st_dev, status.st_ino) != directory.identity:
+            return True     # gone already; the name is someone else's now
+        os.rmdir(directory.name, dir_fd=directory.parent)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        return False
+    return True
 
 
 # ---------------------------------------------------------------- processes
@@ -185,7 +325,8 @@ def kill_descendants():
     new one turns up, so that none forks, or leaves the tree when its
     parent dies, while the tree is read. Then each gets SIGTERM, to remove
     its own files (a compiler's temporary files, say), and whatever still
-    runs after GRACE seconds is killed."""
+    runs after GRACE seconds is killed. Returns those that still run even
+    then."""
     frozen = {}
     while True:
         found = {pid: started for pid, started in descendants().items()
@@ -207,6 +348,7 @@ def kill_descendants():
         if running(pid, started):
             send(pid, signal.SIGKILL)
     reap_children()
+    return [pid for pid, started in frozen.items() if running(pid, started)]
 
 
 def reap_finished_children():

@@ -8,6 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+import stopping  # noqa: E402
 from harness import KEYS  # noqa: E402
 from expected import (got_eof, receiver_announcement,  # noqa: E402
                       receiver_output, sender_output)
@@ -194,12 +195,14 @@ class SmallVolume:
         made = run_tool("mkfs.ext4", "-q", "-F", image)
         if made.returncode != 0:
             test.skipTest("mkfs.ext4 failed: %s" % made.stderr.decode())
+        # Recorded first, so that a stop during the mount unmounts it too;
+        # detached lazily, so that it goes even while something holds it.
+        stopping.will_mount(self.path)
+        test.addCleanup(stopping.unmount, self.path)
         mounted = run_tool("mount", "-o", "loop", image, self.path)
         if mounted.returncode != 0:
             test.skipTest("this machine cannot mount an image: %s"
                           % mounted.stderr.decode().strip())
-        # Lazy: the volume goes even if something still holds it open.
-        test.addCleanup(run_tool, "umount", "-l", self.path)
 
     def free_blocks(self):
         return os.statvfs(self.path).f_bfree

@@ -160,6 +160,115 @@ class PortClaimTest(harness.FerrycatTest):
                          rb"Too many open files[^\n]*\n\Z")
 
 
+BENCH = os.path.join(SCRIPTS, "..", "bench", "throughput")
+
+# Run in a mount namespace of its own: mounts a tmpfs at TARGET/mounted, then
+# has a benchmark process make its work directory in SHARED, remove it, and
+# end (ENDING: "exit" or "stop") once a link to TARGET sits at the removed
+# directory's name, as another user could plant it. Prints the benchmark's
+# status and whether the tmpfs is still mounted.
+PLANTED_LINK_RUN = """
+import os, subprocess, sys
+shared, target, ending, child = sys.argv[1:]
+mounted = os.path.join(target, "mounted")
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mounted], check=True)
+bench = subprocess.run([sys.executable, "-c", child, shared, target, ending],
+                       stderr=subprocess.PIPE)
+with open("/proc/self/mountinfo") as table:
+    still = any(line.split()[4] == mounted for line in table)
+print(bench.returncode, still, bench.stderr.decode().strip())
+"""
+BENCH_REMOVES_AND_ENDS = """
+import importlib.machinery, importlib.util, os, signal, sys, time
+shared, target, ending = sys.argv[1:]
+loader = importlib.machinery.SourceFileLoader("throughput", %r)
+bench = importlib.util.module_from_spec(
+    importlib.util.spec_from_loader("throughput", loader))
+loader.exec_module(bench)
+bench.stopping.install()
+work = bench.WorkArea(1 << 20, shared)
+work.close()
+os.symlink(target, work.path)
+if ending == "stop":
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(10)
+""" % BENCH
+
+# A process that fills a private directory with many files, says so, and
+# ends normally: its clean-up at exit takes a while.
+MANY_FILES_THEN_EXIT = """
+import os, sys
+sys.path.insert(0, %r)
+import stopping
+stopping.install()
+directory = stopping.private_directory("many-")
+for number in range(20000):
+    open(os.path.join(directory, str(number)), "w").close()
+print("exiting", flush=True)
+""" % SCRIPTS
+
+
+class RemovalTest(harness.FerrycatTest):
+    """What the tools made is removed by their own record, once."""
+
+    def test_link_planted_at_a_removed_directory_is_not_followed(self):
+        """The benchmark's work directory, once removed, is never looked up
+        again: a link planted at its name, aimed at a directory with a
+        mount below it, leaves that mount in place, whether the benchmark
+        then ends normally or is stopped."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        for ending in ("exit", "stop"):
+            with self.subTest(ending=ending):
+                shared = self.path("shared-" + ending)
+                os.mkdir(shared)
+                os.chmod(shared, 0o1777)
+                target = self.path("target-" + ending)
+                os.makedirs(os.path.join(target, "mounted"))
+                run = subprocess.run(
+                    ["unshare", "-m", "--propagation", "private",
+                     sys.executable, "-c", PLANTED_LINK_RUN, shared, target,
+                     ending, BENCH_REMOVES_AND_ENDS],
+                    capture_output=True, timeout=harness.WAIT)
+                if run.returncode != 0:
+                    self.skipTest("no mount namespace here: %s"
+                                  % run.stderr.decode().strip())
+                status, still, said = run.stdout.decode().split(" ", 2)
+                expected = ("0", "True", "") if ending == "exit" else (
+                    str(-signal.SIGTERM), "True", "-c: stopped by SIGTERM; "
+                    "its processes and files are gone")
+                self.assertEqual((status, still, said.strip()), expected)
+                self.assertEqual([name for name in os.listdir(shared)
+                                  if not os.path.islink(
+                                      os.path.join(shared, name))], [])
+
+    def test_stop_during_the_clean_up_at_exit(self):
+        """A stop that lands while the clean-up at a normal exit removes
+        its directory lets it finish; the directory is gone, and a line
+        that says so is true."""
+        for delay_ms in (0, 2, 5, 10, 20, 40, 70, 100):
+            with self.subTest(delay_ms=delay_ms):
+                temp = self.path("tmp-%d" % delay_ms)
+                os.mkdir(temp)
+                process = subprocess.Popen(
+                    [sys.executable, "-c", MANY_FILES_THEN_EXIT],
+                    env=dict(os.environ, TMPDIR=temp),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    preexec_fn=default_stops)
+                self.processes.append(process)
+                self.assertEqual(read_line(process.stdout), b"exiting\n")
+                time.sleep(delay_ms / 1000)
+                process.send_signal(signal.SIGTERM)
+                self.assertIn(process.wait(harness.WAIT),
+                              (0, -signal.SIGTERM))
+                said = process.stderr.read()
+                process.stdout.close()
+                process.stderr.close()
+                self.assertIn(said, (b"", b"-c: stopped by SIGTERM; its "
+                                     b"processes and files are gone\n"))
+                self.assertEqual(os.listdir(temp), [])
+
+
 def processes_with(marker):
     """The processes whose environment holds MARKER."""
     found = []

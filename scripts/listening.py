@@ -33,7 +33,9 @@ import errno
 import os
 import random
 import select
+import signal
 import socket
+import stat
 import sys
 import time
 
@@ -116,12 +118,23 @@ def free_port():
     use, picked at random so that processes side by side rarely meet over
     the same claim."""
     ports = candidate_ports()
+    claimed_elsewhere = 0
     for _ in range(TRIES):
         port = random.choice(ports)
-        if claim(port) and is_free(port):
+        if port in claimed:
+            continue    # handed out here before
+        if not claim(port):
+            claimed_elsewhere += 1
+        elif is_free(port):
             return port
-    raise ClaimFailed("no free port in %d-%d after %d tries"
-                      % (ports[0], ports[-1], TRIES))
+    if claimed_elsewhere == TRIES:
+        raise ClaimFailed(
+            "no port to claim in %d-%d: all %d tried were claimed by other "
+            "processes (abstract UNIX socket names \"ferrycat-port-PORT\")"
+            % (ports[0], ports[-1], TRIES))
+    raise ClaimFailed("no free port in %d-%d after %d tries (%d of them "
+                      "claimed by other processes)"
+                      % (ports[0], ports[-1], TRIES, claimed_elsewhere))
 
 
 def group_members(group):
@@ -183,20 +196,35 @@ def hold_until_reader_closes():
     waiter.poll()
 
 
+def claim_port():
+    """--claim-port: prints a port and holds its claim while the pipe on
+    standard output has a reader. A stop (Ctrl-C) ends it quietly: the
+    script that reads the port prints its own line."""
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+    if not stat.S_ISFIFO(os.fstat(sys.stdout.fileno()).st_mode):
+        # Only a pipe tells when its reader is gone; with a file or a
+        # terminal the claim would be held for ever.
+        print("listening.py: --claim-port needs a pipe as its standard "
+              "output", file=sys.stderr)
+        return 2
+    try:
+        print(free_port(), flush=True)
+    except BrokenPipeError:
+        # The reader is gone, and with it the need for a port. Python's
+        # last flush at exit must not meet the broken pipe either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except (ClaimFailed, OSError) as error:
+        print("listening.py: %s" % error, file=sys.stderr)
+        return 1
+    hold_until_reader_closes()
+    return 0
+
+
 def main(arguments):
     if arguments == ["--claim-port"]:
-        try:
-            print(free_port(), flush=True)
-        except BrokenPipeError:
-            # The reader is gone, and with it the need for a port. Python's
-            # last flush at exit must not meet the broken pipe either.
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-            return 1
-        except (ClaimFailed, OSError) as error:
-            print("listening.py: %s" % error, file=sys.stderr)
-            return 1
-        hold_until_reader_closes()
-        return 0
+        return claim_port()
     try:
         port = int(arguments[0])
         seconds = float(arguments[1]) if len(arguments) > 1 else WAIT

@@ -159,6 +159,99 @@ class PortClaimTest(harness.FerrycatTest):
         self.assertRegex(chooser.stderr, rb"\Alistening.py: [^\n]*"
                          rb"Too many open files[^\n]*\n\Z")
 
+    def test_claim_port_refuses_an_output_that_is_not_a_pipe(self):
+        """With a file as its output no reader can ever leave: it ends at
+        once, with one line, and claims nothing."""
+        with open(self.path("port"), "wb") as output:
+            chooser = subprocess.run(
+                [sys.executable, os.path.join(SCRIPTS, "listening.py"),
+                 "--claim-port"], stdout=output, stderr=subprocess.PIPE,
+                timeout=harness.WAIT)
+        self.assertEqual((chooser.returncode, chooser.stderr),
+                         (2, b"listening.py: --claim-port needs a pipe as its"
+                          b" standard output\n"))
+        self.assertEqual(os.path.getsize(self.path("port")), 0)
+
+    def test_claim_port_ends_quietly_at_ctrl_c(self):
+        """Ctrl-C reaches it with the script that reads the port: it ends
+        by the signal and prints nothing, the script's line is enough."""
+        holder = subprocess.Popen(
+            [sys.executable, os.path.join(SCRIPTS, "listening.py"),
+             "--claim-port"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=default_stops)
+        self.processes.append(holder)
+        self.assertRegex(read_line(holder.stdout), rb"\A\d+\n\Z")
+        holder.send_signal(signal.SIGINT)
+        self.assertEqual(holder.wait(harness.WAIT), -signal.SIGINT)
+        self.assertEqual(holder.stderr.read(), b"")
+        holder.stdout.close()
+        holder.stderr.close()
+
+    def test_every_name_held_by_others(self):
+        """Another user holds every claim name while the ports are free:
+        the chooser says that the ports are claimed by other processes,
+        and the benchmark fails with its one line. In a network namespace
+        of its own, whose claim names no other test shares."""
+        if os.geteuid() != 0:
+            self.skipTest("a network namespace and the descriptors for "
+                          "every name need root")
+        run = subprocess.run(
+            ["unshare", "-n", sys.executable, "-c", HOLD_EVERY_NAME, SCRIPTS,
+             BENCH, harness.FERRYCAT, self.path("bench-build")],
+            capture_output=True, timeout=harness.WAIT)
+        if run.returncode != 0 and run.stderr.startswith(b"unshare:"):
+            self.skipTest("no network namespace here: %s"
+                          % run.stderr.decode().strip())
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        chooser, bench = run.stdout.decode().split("\n", 1)
+        self.assertRegex(chooser, r"\A1 listening.py: no port to claim in "
+                         r"\d+-\d+: all 1000 tried were claimed by other "
+                         r"processes \(abstract UNIX socket names "
+                         r"\"ferrycat-port-PORT\"\)\Z")
+        self.assertRegex(bench, r"\A1 FAILED: no port to claim in ")
+
+
+# Holds the claim names of ports FIRST to LAST until its input closes.
+HOLD_NAMES = """
+import socket, sys
+held = []
+for port in range(int(sys.argv[1]), int(sys.argv[2]) + 1):
+    held.append(socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM))
+    held[-1].bind(b"\\0ferrycat-port-%d" % port)
+print("held", flush=True)
+sys.stdin.read()
+"""
+# Holds every claim name that listening.py chooses from, as another user
+# could, in as many processes as the limit on descriptors asks for; then
+# prints the status and last line on stderr of a chooser and of the
+# benchmark. Arguments: the scripts, the benchmark, its ferrycat and build
+# directory.
+HOLD_EVERY_NAME = """
+import os, resource, subprocess, sys
+scripts, bench, ferrycat, build = sys.argv[1:]
+sys.path.insert(0, scripts)
+import listening
+ports = listening.candidate_ports()
+share = resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 100
+holders = []
+for first in range(0, len(ports), share):
+    last = ports[min(first + share, len(ports)) - 1]
+    holders.append(subprocess.Popen(
+        [sys.executable, "-c", %r, str(ports[first]), str(last)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+    assert holders[-1].stdout.readline() == b"held\\n"
+for command in ([sys.executable, os.path.join(scripts, "listening.py"),
+                 "--claim-port"],
+                [sys.executable, bench, "--quick", "--only", "ferrycat",
+                 "--ferrycat", ferrycat, "--build-dir", build]):
+    run = subprocess.run(command, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, timeout=600)
+    print(run.returncode, run.stderr.decode().strip().split("\\n")[-1])
+for holder in holders:
+    holder.stdin.close()
+    holder.wait()
+""" % HOLD_NAMES
+
 
 BENCH = os.path.join(SCRIPTS, "..", "bench", "throughput")
 

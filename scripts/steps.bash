@@ -1,35 +1,63 @@
-# Sourced by scripts/test and scripts/demo: each command runs in a session
-# and process group of its own, in the background, so that a stop (Ctrl-C,
-# SIGTERM, SIGHUP) is taken at once rather than when the command ends, and
-# reaches everything the command started: ctest, killed, leaves its tests
+# Sourced by scripts/test and scripts/demo: each command (a step) runs in a
+# process group of its own, in the background, so that a stop (Ctrl-C,
+# SIGTERM, SIGHUP) is taken at once rather than when the step ends, and
+# reaches everything the step started: ctest, killed, leaves its tests
 # running, and the tests' ferrycat sides never see the terminal's Ctrl-C.
 # The tests and the benchmark take their SIGTERM as a stop of their own
 # (scripts/stopping.py); whatever still runs after STOP_WAIT seconds is
-# killed.
+# killed. A script that ends early, through set -e, ends its steps the same
+# way.
+#
+# A step's group is made by this shell at the fork (job control, set -m),
+# so it exists before the step can run; a stop that comes before the step
+# is recorded still finds it ($!). A group is signalled only while it is
+# this script's for sure: its leader, the step's first process, still runs
+# (its start time tells it from a process that got the same number later),
+# or, once signalled, it has had members at every look since. A group whose
+# leader has ended and been reaped may take another number's place.
 
 STOP_WAIT=10
-groups=()
+steps=()    # "pid:start time" of each step's first process
+before=     # $! before the step being started; empty between steps
+starting=
 
-# Called at a stop, once every command has ended; scripts remove their
-# files here.
-on_stop() { :; }
+# Called once every step has ended, at a stop or at the script's end;
+# scripts remove their files here.
+on_end() { :; }
 
-# Starts "$@"; $started is then its process group.
-start() {
-  setsid "$@" &
-  started=$!
-  groups+=("$started")
+# The start time of process $1, empty when there is none.
+start_time() {
+  local line fields
+  read -r line 2>/dev/null < "/proc/$1/stat" || return 0
+  read -ra fields <<< "${line##*) }"
+  echo "${fields[19]}"
 }
 
-# Waits for the command that started group $1; returns its status. The
-# group is forgotten: once it is empty its number may name another one.
+record() {
+  steps+=("$1:$(start_time "$1")")
+}
+
+# Starts "$@"; $started is then its process id and group.
+start() {
+  before=${!-}
+  starting=1
+  set -m
+  "$@" &
+  set +m
+  started=$!
+  record "$started"
+  starting=
+}
+
+# Waits for the step $1; returns its status. Forgotten then: once its
+# group is empty, its number may name another one.
 finish() {
-  local status=0 group kept=()
+  local status=0 step kept=()
   wait "$1" || status=$?
-  for group in "${groups[@]}"; do
-    [ "$group" = "$1" ] || kept+=("$group")
+  for step in "${steps[@]}"; do
+    [ "${step%%:*}" = "$1" ] || kept+=("$step")
   done
-  groups=("${kept[@]}")
+  steps=("${kept[@]}")
   return "$status"
 }
 
@@ -40,33 +68,53 @@ run() {
   finish "$started"
 }
 
-stop() {
-  trap '' INT TERM HUP
-  echo "== stopped by SIG$1: ending what runs"
-  local group waited=0
+# The groups of the steps whose first process still runs.
+live_groups() {
+  local step
+  for step in "${steps[@]}"; do
+    if [ -n "${step#*:}" ] && [ "$(start_time "${step%%:*}")" = "${step#*:}" ]; then
+      echo "${step%%:*}"
+    fi
+  done
+}
+
+# Ends every step: SIGTERM to each group that is surely this script's,
+# then SIGKILL to those that still have members after STOP_WAIT seconds.
+end_steps() {
+  set +m
+  if [ -n "$starting" ] && [ "${!-}" != "$before" ]; then
+    record "$!"     # forked, not yet recorded
+  fi
+  local groups group waited=0 members
+  mapfile -t groups < <(live_groups)
   for group in "${groups[@]}"; do
     kill -TERM -- "-$group" 2>/dev/null || true
   done
-  while any_running && [ "$waited" -lt $((STOP_WAIT * 10)) ]; do
+  while [ ${#groups[@]} -gt 0 ] && [ "$waited" -lt $((STOP_WAIT * 10)) ]; do
     sleep 0.1
     waited=$((waited + 1))
+    members=()
+    for group in "${groups[@]}"; do
+      if kill -0 -- "-$group" 2>/dev/null; then members+=("$group"); fi
+    done
+    groups=("${members[@]}")
   done
   for group in "${groups[@]}"; do
     kill -KILL -- "-$group" 2>/dev/null || true
   done
-  on_stop
-  trap - "$1" EXIT
-  kill -"$1" $$
+  steps=()
 }
 
-any_running() {
-  local group
-  for group in "${groups[@]}"; do
-    kill -0 -- "-$group" 2>/dev/null && return 0
-  done
-  return 1
+stop() {
+  trap '' INT TERM HUP
+  echo "== stopped by SIG$1: ending what runs"
+  end_steps
+  on_end
+  trap - "$1" EXIT
+  kill -"$1" $$
 }
 
 trap 'stop INT' INT
 trap 'stop TERM' TERM
 trap 'stop HUP' HUP
+trap 'end_steps; on_end' EXIT

@@ -20,6 +20,8 @@ SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                        "scripts")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                        "stop_fixture.py")
+STEPS_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             "steps_fixture.bash")
 # The name at which the claims were once kept in the temp directory.
 OLD_CLAIMS_NAME = "ferrycat-port-claims"
 # Two users of the machine besides root, by number: no account is needed.
@@ -437,6 +439,87 @@ class StopTest(harness.FerrycatTest):
                           process.stderr.read())
         process.stdout.close()
         process.stderr.close()
+
+
+# In a process-id namespace of its own: the steps fixture starts a step that
+# ends at once; once its number is free, another process of a session of
+# its own is made to take that number (ns_last_pid); then the fixture is
+# stopped. Prints the two numbers, the fixture's status and output, and
+# whether the other process still runs.
+NUMBER_TAKEN_RUN = """
+import os, signal, subprocess, sys, time
+fixture, scripts = sys.argv[1:]
+script = subprocess.Popen(["bash", fixture, scripts, "ended"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+ended = int(script.stdout.readline())
+deadline = time.monotonic() + 60
+while os.path.exists("/proc/%d" % ended) and time.monotonic() < deadline:
+    time.sleep(0.01)
+with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+    last.write(str(ended - 1))
+other = subprocess.Popen(["sleep", "100"], start_new_session=True)
+script.send_signal(signal.SIGTERM)
+code = script.wait(60)
+alive = other.poll() is None
+other.kill()
+other.wait()
+print(ended == other.pid, code, alive, script.stdout.read())
+"""
+
+
+class StepsTest(harness.FerrycatTest):
+    """scripts/steps.bash, which scripts/test and scripts/demo run their
+    steps with: a stop at any moment ends every step that has started, and
+    signals no process group but their own."""
+
+    def test_stop_at_any_moment_ends_every_step(self):
+        """Stopped 0 to 40 ms after it starts, while steps start and end
+        one after another, by SIGTERM to the script or Ctrl-C (SIGINT to
+        its group): it ends by the signal and no step runs on."""
+        for delay_ms in range(0, 42, 2):
+            for signum in (signal.SIGTERM, signal.SIGINT):
+                with self.subTest(delay_ms=delay_ms, signal=signum.name):
+                    self.stop_steps_fixture(delay_ms, signum)
+
+    def stop_steps_fixture(self, delay_ms, signum):
+        marker = "FERRYCAT_STOP_MARK=%s" % uuid.uuid4()
+        name, value = marker.split("=")
+        script = subprocess.Popen(
+            ["bash", STEPS_FIXTURE, SCRIPTS, "boundaries"],
+            env=dict(os.environ, **{name: value}), stdout=subprocess.PIPE,
+            preexec_fn=default_stops, start_new_session=True)
+        self.processes.append(script)
+        time.sleep(delay_ms / 1000)
+        if signum == signal.SIGINT:
+            os.killpg(script.pid, signum)
+        else:
+            script.send_signal(signum)
+        self.assertEqual(script.wait(STOP_BOUND), -signum)
+        said = script.stdout.read()
+        script.stdout.close()
+        self.assertIn(said, (b"", b"== stopped by %s: ending what runs\n"
+                             % signum.name.encode()))
+        deadline = time.monotonic() + STOP_BOUND
+        while processes_with(marker.encode()) and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(processes_with(marker.encode()), [])
+
+    def test_number_of_an_ended_step_taken_by_another(self):
+        """A step that has ended frees its number; a stop then leaves alone
+        the process group that another process made with it."""
+        if os.geteuid() != 0:
+            self.skipTest("a process-id namespace needs root")
+        run = subprocess.run(
+            ["unshare", "-pf", "--mount-proc", sys.executable, "-c",
+             NUMBER_TAKEN_RUN, STEPS_FIXTURE, SCRIPTS],
+            capture_output=True, timeout=harness.WAIT)
+        if run.returncode != 0 and run.stderr.startswith(b"unshare:"):
+            self.skipTest("no process-id namespace here: %s"
+                          % run.stderr.decode().strip())
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.stdout, b"True %d True b'== stopped by SIGTERM:"
+                         b" ending what runs\\n'\n" % -signal.SIGTERM)
 
 
 if __name__ == "__main__":

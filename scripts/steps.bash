@@ -17,6 +17,9 @@
 # leader has ended and been reaped may take another number's place.
 
 STOP_WAIT=10
+# This script's own output, for the line at a stop: the stop may come while
+# a step's output goes to a file.
+exec {report}>&1
 steps=()    # "pid:start time" of each step's first process
 before=     # $! before the step being started; empty between steps
 starting=
@@ -42,11 +45,18 @@ start() {
   before=${!-}
   starting=1
   set -m
-  "$@" &
+  "$@" {report}>&- &
   set +m
   started=$!
   record "$started"
   starting=
+}
+
+# Has process $1, which leads a session of its own (setsid) but was started
+# otherwise than by start (a process substitution, say), ended as the steps
+# are.
+end_with_steps() {
+  record "$1"
 }
 
 # Waits for the step $1; returns its status. Forgotten then: once its
@@ -107,7 +117,7 @@ end_steps() {
 
 stop() {
   trap '' INT TERM HUP
-  echo "== stopped by SIG$1: ending what runs"
+  echo "== stopped by SIG$1: ending what runs" >&"$report"
   end_steps
   on_end
   trap - "$1" EXIT
@@ -117,4 +127,6 @@ stop() {
 trap 'stop INT' INT
 trap 'stop TERM' TERM
 trap 'stop HUP' HUP
-trap 'end_steps; on_end' EXIT
+# At the end, a stop that comes meanwhile must not cut the clean-up short:
+# it ends the steps and removes the files all the same.
+trap 'trap "" INT TERM HUP; end_steps; on_end' EXIT

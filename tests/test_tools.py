@@ -1,6 +1,8 @@
 """The test tools themselves, as another user of a shared machine and a
-person who stops a run would meet them: the port claims (scripts/listening.py)
-and what a stopped test file leaves behind (scripts/stopping.py).
+person who stops a run would meet them: the port claims (scripts/listening.py),
+what a stopped or finished test file or benchmark leaves behind
+(scripts/stopping.py), and the steps of scripts/test and scripts/demo
+(scripts/steps.bash).
 """
 import os
 import select

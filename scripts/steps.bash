@@ -28,16 +28,20 @@ starting=
 # scripts remove their files here.
 on_end() { :; }
 
-# The start time of process $1, empty when there is none.
+# Sets $start_time to the start time of process $1, empty when there is
+# none. Not a command substitution: a Ctrl-C while bash parses one can make
+# it fail with a syntax error instead of running the trap.
 start_time() {
   local line fields
+  start_time=
   read -r line 2>/dev/null < "/proc/$1/stat" || return 0
   read -ra fields <<< "${line##*) }"
-  echo "${fields[19]}"
+  start_time=${fields[19]}
 }
 
 record() {
-  steps+=("$1:$(start_time "$1")")
+  start_time "$1"
+  steps+=("$1:$start_time")
 }
 
 # Starts "$@"; $started is then its process id and group.
@@ -78,12 +82,14 @@ run() {
   finish "$started"
 }
 
-# The groups of the steps whose first process still runs.
+# Sets $live to the groups of the steps whose first process still runs.
 live_groups() {
   local step
+  live=()
   for step in "${steps[@]}"; do
-    if [ -n "${step#*:}" ] && [ "$(start_time "${step%%:*}")" = "${step#*:}" ]; then
-      echo "${step%%:*}"
+    start_time "${step%%:*}"
+    if [ -n "${step#*:}" ] && [ "$start_time" = "${step#*:}" ]; then
+      live+=("${step%%:*}")
     fi
   done
 }
@@ -96,7 +102,8 @@ end_steps() {
     record "$!"     # forked, not yet recorded
   fi
   local groups group waited=0 members
-  mapfile -t groups < <(live_groups)
+  live_groups
+  groups=("${live[@]}")
   for group in "${groups[@]}"; do
     kill -TERM -- "-$group" 2>/dev/null || true
   done

@@ -31,6 +31,9 @@ NOBODY = 65534
 SOMEONE_ELSE = 64999
 # A stopped test file must be gone, with all it started, in this time.
 STOP_BOUND = 20
+# The status of a program run in a namespace of its own when the machine
+# does not let it do what the test needs there: the test is skipped.
+CANNOT = 3
 
 
 def print_free_port(user=None):
@@ -57,6 +60,16 @@ def read_line(stream, timeout=harness.WAIT):
     """One line from a pipe, or b"" when none comes within TIMEOUT."""
     ready, _, _ = select.select([stream], [], [], timeout)
     return stream.readline() if ready else b""
+
+
+def skip_or_check(test, run, what):
+    """RUN, a program run in a namespace of its own: skips TEST where the
+    machine gives no such namespace (WHAT) or does not let the program do
+    what it needs there; otherwise it must have ended well, silently."""
+    if run.returncode == CANNOT or (run.returncode != 0
+                                    and run.stderr.startswith(b"unshare:")):
+        test.skipTest("no %s here: %s" % (what, run.stderr.decode().strip()))
+    test.assertEqual((run.returncode, run.stderr), (0, b""))
 
 
 class PortClaimTest(harness.FerrycatTest):
@@ -203,10 +216,7 @@ class PortClaimTest(harness.FerrycatTest):
             ["unshare", "-n", sys.executable, "-c", HOLD_EVERY_NAME, SCRIPTS,
              BENCH, harness.FERRYCAT, self.path("bench-build")],
             capture_output=True, timeout=harness.WAIT)
-        if run.returncode != 0 and run.stderr.startswith(b"unshare:"):
-            self.skipTest("no network namespace here: %s"
-                          % run.stderr.decode().strip())
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        skip_or_check(self, run, "network namespace")
         chooser, bench = run.stdout.decode().split("\n", 1)
         self.assertRegex(chooser, r"\A1 listening.py: no port to claim in "
                          r"\d+-\d+: all 1000 tried were claimed by other "
@@ -266,15 +276,17 @@ BENCH = os.path.join(SCRIPTS, "..", "bench", "throughput")
 # status and whether the tmpfs is still mounted.
 PLANTED_LINK_RUN = """
 import os, subprocess, sys
+CANNOT = %d
 shared, target, ending, child = sys.argv[1:]
 mounted = os.path.join(target, "mounted")
-subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mounted], check=True)
+if subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mounted]).returncode:
+    sys.exit(CANNOT)
 bench = subprocess.run([sys.executable, "-c", child, shared, target, ending],
                        stderr=subprocess.PIPE)
 with open("/proc/self/mountinfo") as table:
     still = any(line.split()[4] == mounted for line in table)
 print(bench.returncode, still, bench.stderr.decode().strip())
-"""
+""" % CANNOT
 BENCH_REMOVES_AND_ENDS = """
 import importlib.machinery, importlib.util, os, signal, sys, time
 shared, target, ending = sys.argv[1:]
@@ -327,9 +339,7 @@ class RemovalTest(harness.FerrycatTest):
                      sys.executable, "-c", PLANTED_LINK_RUN, shared, target,
                      ending, BENCH_REMOVES_AND_ENDS],
                     capture_output=True, timeout=harness.WAIT)
-                if run.returncode != 0:
-                    self.skipTest("no mount namespace here: %s"
-                                  % run.stderr.decode().strip())
+                skip_or_check(self, run, "mount namespace")
                 status, still, said = run.stdout.decode().split(" ", 2)
                 expected = ("0", "True", "") if ending == "exit" else (
                     str(-signal.SIGTERM), "True", "-c: stopped by SIGTERM; "
@@ -450,15 +460,21 @@ class StopTest(harness.FerrycatTest):
 # whether the other process still runs.
 NUMBER_TAKEN_RUN = """
 import os, signal, subprocess, sys, time
+CANNOT = %d
 fixture, scripts = sys.argv[1:]
 script = subprocess.Popen(["bash", fixture, scripts, "ended"],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 ended = int(script.stdout.readline())
 deadline = time.monotonic() + 60
-while os.path.exists("/proc/%d" % ended) and time.monotonic() < deadline:
+while os.path.exists("/proc/" + str(ended)) and time.monotonic() < deadline:
     time.sleep(0.01)
-with open("/proc/sys/kernel/ns_last_pid", "w") as last:
-    last.write(str(ended - 1))
+try:
+    with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+        last.write(str(ended - 1))
+except OSError as error:
+    print(error, file=sys.stderr)
+    script.kill()
+    sys.exit(CANNOT)
 other = subprocess.Popen(["sleep", "100"], start_new_session=True)
 script.send_signal(signal.SIGTERM)
 code = script.wait(60)
@@ -466,7 +482,7 @@ alive = other.poll() is None
 other.kill()
 other.wait()
 print(ended == other.pid, code, alive, script.stdout.read())
-"""
+""" % CANNOT
 
 
 class StepsTest(harness.FerrycatTest):
@@ -516,10 +532,7 @@ class StepsTest(harness.FerrycatTest):
             ["unshare", "-pf", "--mount-proc", sys.executable, "-c",
              NUMBER_TAKEN_RUN, STEPS_FIXTURE, SCRIPTS],
             capture_output=True, timeout=harness.WAIT)
-        if run.returncode != 0 and run.stderr.startswith(b"unshare:"):
-            self.skipTest("no process-id namespace here: %s"
-                          % run.stderr.decode().strip())
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        skip_or_check(self, run, "process-id namespace")
         self.assertEqual(run.stdout, b"True %d True b'== stopped by SIGTERM:"
                          b" ending what runs\\n'\n" % -signal.SIGTERM)
 

@@ -13,8 +13,9 @@
 # is recorded still finds it ($!). A group is signalled only while it is
 # this script's for sure: its leader, the step's first process, still runs
 # (its start time tells it from a process that got the same number later),
-# or, once signalled, it has had members at every look since. A group whose
-# leader has ended and been reaped may take another number's place.
+# or, once signalled, it has had members at every look since. A step whose
+# first process has already ended is left alone: its number may belong to
+# another process by then.
 
 STOP_WAIT=10
 # This script's own output, for the line at a stop: the stop may come while

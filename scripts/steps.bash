@@ -12,7 +12,8 @@
 # so it exists before the step can run; a stop that comes before the step
 # is recorded still finds it ($!). A group is signalled only while it is
 # this script's for sure: its leader, the step's first process, still runs
-# (its start time tells it from a process that got the same number later),
+# (its parent and start time tell it from a process that got the same
+# number later),
 # or, once signalled, it has had members at every look since. A step whose
 # first process has already ended is left alone: its number may belong to
 # another process by then.
@@ -29,15 +30,16 @@ starting=
 # scripts remove their files here.
 on_end() { :; }
 
-# Sets $start_time to the start time of process $1, empty when there is
-# none. Not a command substitution: a Ctrl-C while bash parses one can make
-# it fail with a syntax error instead of running the trap.
+# Sets $start_time to the start time of process $1 if it is a child of
+# this script, empty otherwise. Not a command substitution: a Ctrl-C while
+# bash parses one can make it fail with a syntax error instead of running
+# the trap.
 start_time() {
   local line fields
   start_time=
   read -r line 2>/dev/null < "/proc/$1/stat" || return 0
   read -ra fields <<< "${line##*) }"
-  start_time=${fields[19]}
+  if [ "${fields[1]}" = "$$" ]; then start_time=${fields[19]}; fi
 }
 
 record() {

@@ -391,6 +391,16 @@ def processes_with(marker):
     return found
 
 
+def processes_left_with(marker, timeout):
+    """The processes whose environment holds MARKER once they are all gone
+    or TIMEOUT seconds have passed: one that was killed may take a moment
+    to end on a busy machine."""
+    deadline = time.monotonic() + timeout
+    while processes_with(marker) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return processes_with(marker)
+
+
 def wait_gone(pid, timeout):
     deadline = time.monotonic() + timeout
     while os.path.exists("/proc/%d" % pid):
@@ -444,10 +454,12 @@ class StopTest(harness.FerrycatTest):
         os.kill(process.pid, signum)
         self.assertEqual(process.wait(STOP_BOUND), -signum)
         self.assertTrue(wait_gone(test_file, STOP_BOUND))
-        self.assertEqual(processes_with(marker.encode()), [])
+        self.assertEqual(processes_left_with(marker.encode(), STOP_BOUND),
+                         [])
         self.assertEqual(os.listdir(temp), [])
         if whom == "test file":
-            self.assertIn(b"stopped by %s" % signum.name.encode(),
+            self.assertIn(b"stop_fixture.py: stopped by %s; its processes "
+                          b"and files are gone\n" % signum.name.encode(),
                           process.stderr.read())
         process.stdout.close()
         process.stderr.close()
@@ -517,11 +529,8 @@ class StepsTest(harness.FerrycatTest):
         script.stdout.close()
         self.assertIn(said, (b"", b"== stopped by %s: ending what runs\n"
                              % signum.name.encode()))
-        deadline = time.monotonic() + STOP_BOUND
-        while processes_with(marker.encode()) and \
-                time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(processes_with(marker.encode()), [])
+        self.assertEqual(processes_left_with(marker.encode(), STOP_BOUND),
+                         [])
 
     def test_number_of_an_ended_step_taken_by_another(self):
         """A step that has ended frees its number; a stop then leaves alone

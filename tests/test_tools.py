@@ -525,12 +525,13 @@ class StepsTest(harness.FerrycatTest):
         else:
             script.send_signal(signum)
         self.assertEqual(script.wait(STOP_BOUND), -signum)
+        # First: a step left running would hold the output open.
+        self.assertEqual(processes_left_with(marker.encode(), STOP_BOUND),
+                         [])
         said = script.stdout.read()
         script.stdout.close()
         self.assertIn(said, (b"", b"== stopped by %s: ending what runs\n"
                              % signum.name.encode()))
-        self.assertEqual(processes_left_with(marker.encode(), STOP_BOUND),
-                         [])
 
     def test_number_of_an_ended_step_taken_by_another(self):
         """A step that has ended frees its number; a stop then leaves alone

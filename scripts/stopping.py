@@ -84,15 +84,11 @@ def stop(signum, _frame):
     for other in STOPS:
         signal.signal(other, signal.SIG_IGN)    # one stop is enough
     left = clean_up()
-    name = os.path.basename(sys.argv[0])
-    if left:
-        print("%s: stopped by %s; left behind: %s"
-              % (name, signal.Signals(signum).name, ", ".join(left)),
-              file=sys.stderr, flush=True)
-    else:
-        print("%s: stopped by %s; its processes and files are gone"
-              % (name, signal.Signals(signum).name),
-              file=sys.stderr, flush=True)
+    outcome = ("left behind: " + ", ".join(left) if left
+               else "its processes and files are gone")
+    print("%s: stopped by %s; %s" % (os.path.basename(sys.argv[0]),
+                                     signal.Signals(signum).name, outcome),
+          file=sys.stderr, flush=True)
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
     os._exit(128 + signum)

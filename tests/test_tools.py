@@ -22,6 +22,7 @@ SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                        "scripts")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                        "stop_fixture.py")
+BENCH = os.path.join(SCRIPTS, "..", "bench", "throughput")
 STEPS_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "steps_fixture.bash")
 # The name at which the claims were once kept in the temp directory.
@@ -265,9 +266,6 @@ for holder in holders:
     holder.stdin.close()
     holder.wait()
 """ % HOLD_NAMES
-
-
-BENCH = os.path.join(SCRIPTS, "..", "bench", "throughput")
 
 # Run in a mount namespace of its own: mounts a tmpfs at TARGET/mounted, then
 # has a benchmark process make its work directory in SHARED, remove it, and

@@ -25,6 +25,7 @@ this module takes care of its own:
 import atexit
 import contextlib
 import ctypes
+import errno
 import os
 import signal
 import stat
@@ -157,11 +158,79 @@ directories = {}
 left_behind = []    # what a removal or a kill could not get rid of
 
 
+class UnsafeDirectory(Exception):
+    """A directory that another user could change under this process."""
+
+
+# Followed this many times at most, as the kernel does.
+MOST_LINKS = 40
+
+
+def refuse_unsafe(directory):
+    """Raises UnsafeDirectory, with one line naming DIRECTORY and why, when
+    another user could swap a name in it or above it: a private directory
+    made there could then be taken over, and with it whatever this process
+    writes or mounts there. Every directory on the way is looked at, also
+    those that hold a link on the way and those the link leads through."""
+    directory = os.path.abspath(directory)
+    try:
+        walk_to(directory)
+    except OSError as error:
+        raise UnsafeDirectory("refusing the temporary directory %s: %s"
+                              % (directory, error.strerror)) from None
+
+
+def walk_to(directory):
+    """Resolves DIRECTORY as the kernel would, refusing on the way."""
+    pending = directory.split("/")
+    current, links = "/", 0
+    refuse_if_shared(directory, current, os.lstat(current))
+    while pending:
+        name = pending.pop(0)
+        if name in ("", "."):
+            continue
+        if name == "..":
+            current = os.path.dirname(current)
+            continue
+        path = os.path.join(current, name)
+        status = os.lstat(path)
+        # A link is its owner's to change, wherever it lies.
+        refuse_if_shared(directory, path, status)
+        if not stat.S_ISLNK(status.st_mode):
+            current = path
+            continue
+        links += 1
+        if links > MOST_LINKS:
+            raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
+        target = os.readlink(path)
+        pending = target.split("/") + pending
+        if target.startswith("/"):
+            current = "/"
+
+
+def refuse_if_shared(directory, path, status):
+    user = os.geteuid()
+    where = path if path == directory else "%s, on the way to it," % path
+    if status.st_uid not in (0, user):
+        raise UnsafeDirectory(
+            "refusing the temporary directory %s: %s is owned by user %d, "
+            "neither root nor this user (%d)"
+            % (directory, where, status.st_uid, user))
+    if stat.S_ISDIR(status.st_mode) and status.st_mode & 0o022 \
+            and not status.st_mode & stat.S_ISVTX:
+        raise UnsafeDirectory(
+            "refusing the temporary directory %s: %s is writable by group "
+            "or others without the sticky bit" % (directory, where))
+
+
 def private_directory(prefix, parent=None):
     """A new directory of this process's own (mode 0700, under a name that
     nobody else can have made first), removed with all it holds at a stop
     and when the process ends. Made with the stops held back, so that no
-    stop comes between its making and its registration."""
+    stop comes between its making and its registration. Refused, before
+    anything is made, in a directory that another user could change (see
+    refuse_unsafe)."""
+    refuse_unsafe(parent or tempfile.gettempdir())
     with stops_held():
         path = tempfile.mkdtemp(prefix=prefix, dir=parent)
         directories[path] = Directory(path)

@@ -31,7 +31,10 @@ import listening  # noqa: E402
 import stopping  # noqa: E402
 
 stopping.install()
-TEMP = stopping.private_directory("ferrycat-tests-")
+try:
+    TEMP = stopping.private_directory("ferrycat-tests-")
+except stopping.UnsafeDirectory as error:
+    sys.exit("%s: %s" % (os.path.basename(sys.argv[0]), error))
 tempfile.tempdir = TEMP  # every scratch directory, made anywhere, goes in it
 
 free_port = listening.free_port

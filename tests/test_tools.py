@@ -23,6 +23,9 @@ SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                        "stop_fixture.py")
 BENCH = os.path.join(SCRIPTS, "..", "bench", "throughput")
+# Any test file: it refuses an unsafe temporary directory as it starts.
+TEST_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                         "test_wire.py")
 STEPS_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                              "steps_fixture.bash")
 # The name at which the claims were once kept in the temp directory.
@@ -461,6 +464,153 @@ class StopTest(harness.FerrycatTest):
                           process.stderr.read())
         process.stdout.close()
         process.stderr.close()
+
+
+class TempDirectoryTest(harness.FerrycatTest):
+    """A temporary directory that another user could change is refused at
+    once, by a test file and by the benchmark, with one line that names it
+    and says why, and nothing is made in it."""
+
+    def test_directory_another_user_controls_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a directory to another user needs root")
+        theirs = self.directory("theirs", 0o755, NOBODY)
+        cases = [
+            ("owned by another user", theirs, theirs,
+             "is owned by user %d, neither root nor this user (0)" % NOBODY),
+            ("writable by group", self.directory("group", 0o770), None,
+             "is writable by group or others without the sticky bit"),
+            ("writable by others", self.directory("others", 0o777), None,
+             "is writable by group or others without the sticky bit"),
+            ("below another user's", self.directory("theirs/mine", 0o700),
+             theirs, "is owned by user %d, neither root nor this user (0)"
+             % NOBODY),
+            ("through another user's link", self.link_of(NOBODY), None,
+             "is owned by user %d, neither root nor this user (0)" % NOBODY),
+        ]
+        for case, directory, culprit, why in cases:
+            culprit = culprit or directory
+            where = culprit if culprit == directory \
+                else culprit + ", on the way to it,"
+            line = "refusing the temporary directory %s: %s %s" % (
+                directory, where, why)
+            for program, said in (
+                    ([sys.executable, TEST_FILE], "test_wire.py: " + line),
+                    ([BENCH, "--quick"], "FAILED: " + line)):
+                with self.subTest(case=case, program=program[-1]):
+                    before = snapshot(directory)
+                    run = subprocess.run(
+                        program, env=dict(os.environ, TMPDIR=directory),
+                        capture_output=True, timeout=harness.WAIT)
+                    self.assertEqual(
+                        (run.returncode, run.stdout, run.stderr),
+                        (1, b"", (said + "\n").encode()))
+                    self.assertEqual(snapshot(directory), before)
+
+    def directory(self, name, mode, owner=0):
+        path = self.path(name)
+        os.mkdir(path)
+        os.chmod(path, mode)
+        os.chown(path, owner, owner)
+        return path
+
+    def link_of(self, owner):
+        """Another user's link in a directory anybody may write in, as
+        /tmp is, aimed at a directory of this user's own."""
+        shared = self.directory("shared", 0o1777)
+        link = os.path.join(shared, "link")
+        os.symlink(self.directory("mine", 0o700), link)
+        os.lchown(link, owner, owner)
+        return link
+
+    def test_shared_directories_with_the_sticky_bit_pass(self):
+        """/tmp and /dev/shm: a test file makes its directory there and
+        removes it."""
+        for directory in ("/tmp", "/dev/shm"):
+            if not os.path.isdir(directory):
+                continue
+            with self.subTest(directory=directory):
+                run = subprocess.run(
+                    [sys.executable, "-c", "import harness; print(harness.TEMP)"],
+                    cwd=os.path.dirname(TEST_FILE), capture_output=True,
+                    env=dict(os.environ, TMPDIR=directory),
+                    timeout=harness.WAIT)
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                made = run.stdout.decode().strip()
+                self.assertEqual(os.path.dirname(made), directory)
+                self.assertFalse(os.path.lexists(made))
+
+
+# A checkout with the test command and its steps, whose one step (in place
+# of the installation) says so and waits to be stopped.
+STUB_STEP = 'echo "== step runs"\nexec sleep %d\n' % harness.WAIT
+
+
+class TestCommandLockTest(harness.FerrycatTest):
+    """Two runs of scripts/test in one checkout wait for each other; no
+    other user can make one wait."""
+
+    def test_another_user_cannot_hold_the_lock(self):
+        if os.geteuid() != 0:
+            self.skipTest("acting as another user needs root")
+        checkout = self.fake_checkout()
+        for directory in (harness.TEMP, self.tmp):
+            os.chmod(directory, 0o711)  # the other user passes through
+        holder = subprocess.Popen(
+            ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY),
+             "--clear-groups", "flock", "-n", checkout, "sleep",
+             str(harness.WAIT)], stderr=subprocess.PIPE)
+        self.processes.append(holder)
+        first = self.start_test_command(checkout)
+        self.assertEqual(read_line(first.stdout), b"== step runs\n")
+        taken = subprocess.run(
+            ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY),
+             "--clear-groups", "flock", "-n",
+             os.path.join(checkout, "build-test-lock"), "true"],
+            capture_output=True, timeout=harness.WAIT)
+        self.assertNotEqual(taken.returncode, 0)
+        self.assertIn(b"Permission denied", taken.stderr)
+        self.stop(first)
+        holder.kill()
+        holder.wait(harness.WAIT)
+        holder.stderr.close()
+
+    def test_second_run_waits_for_the_first(self):
+        checkout = self.fake_checkout()
+        first = self.start_test_command(checkout)
+        self.assertEqual(read_line(first.stdout), b"== step runs\n")
+        second = self.start_test_command(checkout)
+        self.assertEqual(read_line(second.stdout), b"== another scripts/"
+                         b"test runs in this checkout; waiting for it\n")
+        self.assertEqual(read_line(second.stdout, 0.5), b"")
+        self.stop(first)
+        self.assertEqual(read_line(second.stdout), b"== step runs\n")
+        self.stop(second)
+
+    def fake_checkout(self):
+        checkout = self.path("checkout")
+        os.makedirs(os.path.join(checkout, "scripts"))
+        for name in ("test", "steps.bash"):
+            shutil.copy(os.path.join(SCRIPTS, name),
+                        os.path.join(checkout, "scripts", name))
+        with open(os.path.join(checkout, "scripts", "install-deps"), "w") as f:
+            f.write(STUB_STEP)
+        return checkout
+
+    def start_test_command(self, checkout):
+        run = subprocess.Popen(
+            ["bash", os.path.join(checkout, "scripts", "test")],
+            stdout=subprocess.PIPE, preexec_fn=default_stops,
+            start_new_session=True)
+        self.processes.append(run)
+        return run
+
+    def stop(self, run):
+        run.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait(STOP_BOUND), -signal.SIGTERM)
+        self.assertEqual(run.stdout.read(),
+                         b"== stopped by SIGTERM: ending what runs\n")
+        run.stdout.close()
 
 
 # In a process-id namespace of its own: the steps fixture starts a step that

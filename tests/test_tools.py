@@ -556,11 +556,14 @@ class TestCommandLockTest(harness.FerrycatTest):
         checkout = self.fake_checkout()
         for directory in (harness.TEMP, self.tmp):
             os.chmod(directory, 0o711)  # the other user passes through
+        # Holds the lock the test command once took, until its input ends.
         holder = subprocess.Popen(
             ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY),
-             "--clear-groups", "flock", "-n", checkout, "sleep",
-             str(harness.WAIT)], stderr=subprocess.PIPE)
+             "--clear-groups", "flock", "-n", checkout, "sh", "-c",
+             "echo held; exec cat"], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE)
         self.processes.append(holder)
+        self.assertEqual(read_line(holder.stdout), b"held\n")
         first = self.start_test_command(checkout)
         self.assertEqual(read_line(first.stdout), b"== step runs\n")
         taken = subprocess.run(
@@ -571,9 +574,9 @@ class TestCommandLockTest(harness.FerrycatTest):
         self.assertNotEqual(taken.returncode, 0)
         self.assertIn(b"Permission denied", taken.stderr)
         self.stop(first)
-        holder.kill()
-        holder.wait(harness.WAIT)
-        holder.stderr.close()
+        holder.stdin.close()
+        self.assertEqual(holder.wait(harness.WAIT), 0)
+        holder.stdout.close()
 
     def test_second_run_waits_for_the_first(self):
         checkout = self.fake_checkout()

@@ -541,6 +541,9 @@ class TempDirectoryTest(harness.FerrycatTest):
                 self.assertFalse(os.path.lexists(made))
 
 
+# Runs a command as another user of the machine.
+AS_NOBODY = ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY),
+             "--clear-groups"]
 # A checkout with the test command and its steps, whose one step (in place
 # of the installation) says so and waits to be stopped.
 STUB_STEP = 'echo "== step runs"\nexec sleep %d\n' % harness.WAIT
@@ -558,18 +561,16 @@ class TestCommandLockTest(harness.FerrycatTest):
             os.chmod(directory, 0o711)  # the other user passes through
         # Holds the lock the test command once took, until its input ends.
         holder = subprocess.Popen(
-            ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY),
-             "--clear-groups", "flock", "-n", checkout, "sh", "-c",
-             "echo held; exec cat"], stdin=subprocess.PIPE,
+            AS_NOBODY + ["flock", "-n", checkout, "sh", "-c",
+                         "echo held; exec cat"], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE)
         self.processes.append(holder)
         self.assertEqual(read_line(holder.stdout), b"held\n")
         first = self.start_test_command(checkout)
         self.assertEqual(read_line(first.stdout), b"== step runs\n")
         taken = subprocess.run(
-            ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY),
-             "--clear-groups", "flock", "-n",
-             os.path.join(checkout, "build-test-lock"), "true"],
+            AS_NOBODY + ["flock", "-n",
+                         os.path.join(checkout, "build-test-lock"), "true"],
             capture_output=True, timeout=harness.WAIT)
         self.assertNotEqual(taken.returncode, 0)
         self.assertIn(b"Permission denied", taken.stderr)
